@@ -1,0 +1,706 @@
+#include "simt/executor.h"
+
+#include <boost/context/detail/fcontext.hpp>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SIMT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIMT_ASAN 1
+#endif
+#endif
+#if defined(SIMT_ASAN)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+thread_local uint3 threadIdx{};
+thread_local uint3 blockIdx{};
+thread_local dim3 blockDim{};
+thread_local dim3 gridDim{};
+
+namespace simt {
+namespace detail {
+
+namespace fctx = boost::context::detail;
+
+
+namespace {
+
+// ---- fiber stacks ---------------------------------------------------------------------------
+
+#if defined(SIMT_ASAN)
+constexpr std::size_t kStackBytes = 1024 * 1024;
+#else
+constexpr std::size_t kStackBytes = 256 * 1024;
+#endif
+
+// An mmap'd stack with a guard page below it; pages are committed only when touched, so a pool of
+// 1024 stacks per worker costs little real memory.
+struct Stack {
+  unsigned char* base = nullptr;  // lowest usable byte
+  std::size_t size = 0;
+};
+
+std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+Stack map_stack() {
+  const std::size_t guard = page_size();
+  void* p = mmap(nullptr, kStackBytes + guard, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) {
+    std::fprintf(stderr, "simt: cannot map a fiber stack\n");
+    std::abort();
+  }
+  mprotect(p, guard, PROT_NONE);
+  return Stack{static_cast<unsigned char*>(p) + guard, kStackBytes};
+}
+
+// ---- block state ----------------------------------------------------------------------------
+
+enum class State : unsigned char { runnable, parked, done };
+
+struct Block;
+
+// What a CUDA thread sees of its coordinates.
+struct ThreadView {
+  uint3 thread_idx;
+  uint3 block_idx;
+  dim3 block_dim;
+  dim3 grid_dim;
+};
+
+struct Thread {
+  ThreadView view{};
+  Block* block = nullptr;
+  unsigned lane = 0;
+  unsigned warp = 0;
+  State state = State::runnable;
+  fctx::fcontext_t fiber = nullptr;  // the suspended fiber, null before its first resume
+  Stack stack{};
+  std::uint64_t result = 0;  // what the last barrier or collective handed this thread
+  void* fake_stack = nullptr;
+};
+
+struct Group {
+  WarpOp op = WarpOp::sync;
+  unsigned mask = 0;
+  unsigned arrived = 0;
+  std::uint64_t value[32] = {};
+  int lane_arg[32] = {};
+  int width[32] = {};
+};
+
+struct Warp {
+  unsigned exists = 0;  // lanes that are threads of the block
+  unsigned exited = 0;
+  std::vector<Group> open;
+};
+
+struct StaticAllocation {
+  const void* site;
+  void* memory;
+  std::size_t align;
+};
+
+struct Block {
+  KernelBody body = nullptr;
+  void* context = nullptr;
+  std::vector<Thread> threads;
+  std::vector<Warp> warps;
+  std::vector<Thread*> run_queue;
+  std::size_t run_head = 0;
+  unsigned live = 0;
+
+  unsigned barrier_arrived = 0;
+  unsigned barrier_count = 0;
+  std::vector<Thread*> barrier_waiters;
+
+  void* dynamic_shared = nullptr;
+  std::size_t dynamic_bytes = 0;
+  std::size_t shared_limit = 0;
+  std::size_t static_bytes = 0;
+  std::vector<StaticAllocation> statics;
+
+  fctx::fcontext_t scheduler = nullptr;  // the scheduler, suspended while a fiber runs
+  const void* scheduler_stack_bottom = nullptr;
+  std::size_t scheduler_stack_size = 0;
+  void* scheduler_fake_stack = nullptr;
+
+  cudaError_t fault = cudaSuccess;
+  std::string fault_text;
+};
+
+// Per host thread: the stacks and the block record, reused from block to block.
+struct Worker {
+  std::vector<Stack> stacks;
+  Block block;
+};
+
+Worker& this_worker() {
+  thread_local Worker worker;
+  return worker;
+}
+
+// The fiber running on this host thread, null outside kernels.
+thread_local Thread* tls_current = nullptr;
+
+Thread& current_thread() { return *tls_current; }
+
+// ---- switching ------------------------------------------------------------------------------
+
+void asan_start(void** fake_stack_save, const void* bottom, std::size_t size) {
+#if defined(SIMT_ASAN)
+  __sanitizer_start_switch_fiber(fake_stack_save, bottom, size);
+#else
+  (void)fake_stack_save, (void)bottom, (void)size;
+#endif
+}
+
+void asan_finish(void* fake_stack_save, const void** bottom_old, std::size_t* size_old) {
+#if defined(SIMT_ASAN)
+  __sanitizer_finish_switch_fiber(fake_stack_save, bottom_old, size_old);
+#else
+  (void)fake_stack_save, (void)bottom_old, (void)size_old;
+#endif
+}
+
+void thread_exit(Thread& self);
+
+void fiber_entry(fctx::transfer_t from) {
+  Thread& self = *static_cast<Thread*>(from.data);
+  Block& block = *self.block;
+  block.scheduler = from.fctx;
+  asan_finish(nullptr, &block.scheduler_stack_bottom, &block.scheduler_stack_size);
+  try {
+    block.body(block.context);
+  } catch (const std::exception& e) {
+    if (block.fault == cudaSuccess) {
+      block.fault = cudaErrorLaunchFailure;
+      block.fault_text = std::string("exception in kernel: ") + e.what();
+    }
+  } catch (...) {
+    if (block.fault == cudaSuccess) {
+      block.fault = cudaErrorLaunchFailure;
+      block.fault_text = "exception in kernel";
+    }
+  }
+  thread_exit(self);
+  asan_start(nullptr, block.scheduler_stack_bottom, block.scheduler_stack_size);
+  fctx::jump_fcontext(block.scheduler, nullptr);
+  __builtin_unreachable();
+}
+
+// Suspends the running fiber until the scheduler resumes it.
+void switch_to_scheduler(Thread& self) {
+  Block& block = *self.block;
+  asan_start(&self.fake_stack, block.scheduler_stack_bottom, block.scheduler_stack_size);
+  fctx::transfer_t from = fctx::jump_fcontext(block.scheduler, nullptr);
+  asan_finish(self.fake_stack, &block.scheduler_stack_bottom, &block.scheduler_stack_size);
+  block.scheduler = from.fctx;
+}
+
+void park(Thread& self) {
+  self.state = State::parked;
+  switch_to_scheduler(self);
+}
+
+void make_runnable(Thread& t) {
+  t.state = State::runnable;
+  t.block->run_queue.push_back(&t);
+}
+
+void resume(Block& block, Thread& t) {
+  if (t.fiber == nullptr) {
+    t.fiber = fctx::make_fcontext(t.stack.base + t.stack.size, t.stack.size, fiber_entry);
+  }
+  tls_current = &t;
+  threadIdx = t.view.thread_idx;
+  blockIdx = t.view.block_idx;
+  blockDim = t.view.block_dim;
+  gridDim = t.view.grid_dim;
+  asan_start(&block.scheduler_fake_stack, t.stack.base, t.stack.size);
+  fctx::transfer_t from = fctx::jump_fcontext(t.fiber, &t);
+  asan_finish(block.scheduler_fake_stack, nullptr, nullptr);
+  t.fiber = from.fctx;
+  tls_current = nullptr;
+}
+
+// ---- barriers -------------------------------------------------------------------------------
+
+std::uint64_t barrier_result(const Block& block) {
+  return (static_cast<std::uint64_t>(block.barrier_arrived) << 32) | block.barrier_count;
+}
+
+void release_barrier(Block& block) {
+  const std::uint64_t result = barrier_result(block);
+  for (Thread* t : block.barrier_waiters) {
+    t->result = result;
+    make_runnable(*t);
+  }
+  block.barrier_waiters.clear();
+  block.barrier_arrived = 0;
+  block.barrier_count = 0;
+}
+
+// ---- warp collectives -----------------------------------------------------------------------
+
+unsigned required_lanes(const Group& g, const Warp& w) { return g.mask & w.exists & ~w.exited; }
+
+// Lane arithmetic of shfl.sync with c = ((32 - width) << 8) | 0x1f, as the CUDA intrinsics use.
+std::uint64_t shuffle_result(const Group& g, unsigned lane) {
+  const unsigned seg_mask = static_cast<unsigned>(32 - g.width[lane]) & 0x1fu;
+  const int max_lane = static_cast<int>((lane & seg_mask) | (0x1fu & ~seg_mask));
+  const int min_lane = static_cast<int>(lane & seg_mask);
+  const int b = g.lane_arg[lane] & 0x1f;
+  int j = static_cast<int>(lane);
+  bool valid = false;
+  switch (g.op) {
+    case WarpOp::shfl_idx:
+      j = min_lane | (b & ~static_cast<int>(seg_mask));
+      valid = j <= max_lane;
+      break;
+    case WarpOp::shfl_up:
+      j = static_cast<int>(lane) - b;
+      valid = j >= min_lane;
+      break;
+    case WarpOp::shfl_down:
+      j = static_cast<int>(lane) + b;
+      valid = j <= max_lane;
+      break;
+    case WarpOp::shfl_xor:
+      j = static_cast<int>(lane) ^ b;
+      valid = j <= max_lane;
+      break;
+    default:
+      break;
+  }
+  if (!valid) j = static_cast<int>(lane);
+  // A source lane that did not take part gives an undefined value on a GPU; here, the lane's own.
+  if (!(g.arrived & (1u << j))) j = static_cast<int>(lane);
+  return g.value[j];
+}
+
+void complete_group(Block& block, unsigned warp, const Group& g, Thread* running) {
+  std::uint64_t ballot = 0;
+  if (g.op == WarpOp::ballot) {
+    for (unsigned lane = 0; lane < 32; ++lane) {
+      if ((g.arrived >> lane) & 1u && g.value[lane] != 0) ballot |= 1u << lane;
+    }
+    ballot |= static_cast<std::uint64_t>(g.arrived) << 32;
+  }
+  for (unsigned lane = 0; lane < 32; ++lane) {
+    if (!((g.arrived >> lane) & 1u)) continue;
+    Thread& t = block.threads[warp * 32 + lane];
+    switch (g.op) {
+      case WarpOp::sync:
+        t.result = 0;
+        break;
+      case WarpOp::ballot:
+        t.result = ballot;
+        break;
+      default:
+        t.result = shuffle_result(g, lane);
+        break;
+    }
+    if (&t != running) make_runnable(t);
+  }
+}
+
+// Completes every open group of the warp whose required lanes have all arrived.
+void complete_ready_groups(Block& block, unsigned warp, Thread* running) {
+  Warp& w = block.warps[warp];
+  for (std::size_t i = 0; i < w.open.size();) {
+    const unsigned need = required_lanes(w.open[i], w);
+    if ((w.open[i].arrived & need) == need) {
+      Group g = w.open[i];
+      w.open.erase(w.open.begin() + static_cast<std::ptrdiff_t>(i));
+      complete_group(block, warp, g, running);
+    } else {
+      ++i;
+    }
+  }
+}
+
+void thread_exit(Thread& self) {
+  Block& block = *self.block;
+  self.state = State::done;
+  --block.live;
+  block.warps[self.warp].exited |= 1u << self.lane;
+  complete_ready_groups(block, self.warp, nullptr);
+  // Threads that have returned count as arrived at any later barrier of the others.
+  if (block.barrier_arrived > 0 && block.barrier_arrived == block.live) release_barrier(block);
+}
+
+bool is_power_of_two_width(int width) { return width >= 1 && width <= 32 && (width & (width - 1)) == 0; }
+
+// ---- running a block ------------------------------------------------------------------------
+
+void free_shared(Block& block) {
+  for (const StaticAllocation& a : block.statics) ::operator delete(a.memory, std::align_val_t(a.align));
+  block.statics.clear();
+  if (block.dynamic_shared != nullptr) ::operator delete(block.dynamic_shared, std::align_val_t(16));
+  block.dynamic_shared = nullptr;
+}
+
+void* allocate_shared(std::size_t bytes, std::size_t align) {
+  void* p = ::operator new(bytes, std::align_val_t(align));
+  // Shared memory starts undefined on a GPU; fill it with a pattern that shows as NaN or -1 rather
+  // than a convenient zero.
+  std::memset(p, 0xFF, bytes);
+  return p;
+}
+
+std::string describe_block(const uint3& b) {
+  return "block (" + std::to_string(b.x) + ", " + std::to_string(b.y) + ", " + std::to_string(b.z) + ")";
+}
+
+// Runs one block to completion; returns cudaSuccess or the block's fault.
+cudaError_t run_block(Worker& worker, const LaunchConfig& config, KernelBody body, void* context,
+                      const uint3& block_idx, std::string& fault_text) {
+  Block& block = worker.block;
+  const unsigned bx = config.block.x, by = config.block.y, bz = config.block.z;
+  const unsigned n = bx * by * bz;
+  while (worker.stacks.size() < n) worker.stacks.push_back(map_stack());
+
+  block.body = body;
+  block.context = context;
+  block.threads.assign(n, Thread{});
+  block.warps.assign((n + 31) / 32, Warp{});
+  block.run_queue.clear();
+  block.run_head = 0;
+  block.live = n;
+  block.barrier_arrived = 0;
+  block.barrier_count = 0;
+  block.barrier_waiters.clear();
+  block.dynamic_bytes = config.dynamic_shared_bytes;
+  block.dynamic_shared = allocate_shared(config.dynamic_shared_bytes, 16);
+  block.shared_limit = std::max(config.max_dynamic_shared_bytes, DeviceLimits::shared_per_block);
+  block.static_bytes = 0;
+  block.fault = cudaSuccess;
+  block.fault_text.clear();
+
+  for (unsigned i = 0; i < n; ++i) {
+    Thread& t = block.threads[i];
+    t.view.thread_idx = uint3{i % bx, (i / bx) % by, i / (bx * by)};
+    t.view.block_idx = block_idx;
+    t.view.block_dim = config.block;
+    t.view.grid_dim = config.grid;
+    t.block = &block;
+    t.lane = i % 32;
+    t.warp = i / 32;
+    t.stack = worker.stacks[i];
+#if defined(SIMT_ASAN)
+    // A stack may come back from a fiber abandoned mid-frame; clear its poison before reuse.
+    ASAN_UNPOISON_MEMORY_REGION(t.stack.base, t.stack.size);
+#endif
+    block.warps[t.warp].exists |= 1u << t.lane;
+    block.run_queue.push_back(&t);
+  }
+
+  while (block.run_head < block.run_queue.size() && block.fault == cudaSuccess) {
+    Thread& t = *block.run_queue[block.run_head++];
+    if (block.run_head == block.run_queue.size()) {
+      block.run_queue.clear();
+      block.run_head = 0;
+    }
+    resume(block, t);
+  }
+
+  cudaError_t result = block.fault;
+  if (result != cudaSuccess) {
+    fault_text = describe_block(block_idx) + ": " + block.fault_text;
+  } else if (block.live != 0) {
+    unsigned at_barrier = static_cast<unsigned>(block.barrier_waiters.size());
+    result = cudaErrorLaunchFailure;
+    fault_text = describe_block(block_idx) + ": deadlock, " + std::to_string(block.live) +
+                 " threads can never continue (" + std::to_string(at_barrier) +
+                 " at __syncthreads, the others in warp collectives)";
+  }
+  free_shared(block);
+  return result;
+}
+
+// ---- worker pool ----------------------------------------------------------------------------
+
+struct Job {
+  const LaunchConfig* config;
+  KernelBody body;
+  void* context;
+  std::uint64_t total;
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex fault_mutex;
+  cudaError_t fault = cudaSuccess;
+  std::string fault_text;
+};
+
+void work_on(Job& job) {
+  Worker& worker = this_worker();
+  const std::uint64_t gx = job.config->grid.x, gy = job.config->grid.y;
+  std::string text;
+  for (;;) {
+    if (job.failed.load(std::memory_order_relaxed)) return;
+    const std::uint64_t i = job.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= job.total) return;
+    const uint3 b{static_cast<unsigned>(i % gx), static_cast<unsigned>((i / gx) % gy),
+                  static_cast<unsigned>(i / (gx * gy))};
+    const cudaError_t err = run_block(worker, *job.config, job.body, job.context, b, text);
+    if (err != cudaSuccess) {
+      std::lock_guard<std::mutex> lock(job.fault_mutex);
+      if (job.fault == cudaSuccess) {
+        job.fault = err;
+        job.fault_text = text;
+      }
+      job.failed.store(true);
+      return;
+    }
+  }
+}
+
+unsigned default_worker_count() {
+  if (const char* env = std::getenv("SIMT_WORKERS")) {
+    const int n = std::atoi(env);
+    if (n >= 1) return static_cast<unsigned>(n);
+  }
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(hw, 8u);
+}
+
+class Pool {
+ public:
+  explicit Pool(unsigned workers) { resize(workers); }
+
+  void resize(unsigned workers) {
+    std::lock_guard<std::mutex> launch_lock(launch_mutex_);
+    stop_helpers();
+    workers_ = std::max(1u, workers);
+    // No job can start while the launch lock is held, so every helper starts from this generation.
+    const std::uint64_t start = generation_;
+    for (unsigned i = 1; i < workers_; ++i) helpers_.emplace_back([this, start] { helper_loop(start); });
+  }
+
+  unsigned workers() const { return workers_; }
+
+  void run(Job& job) {
+    std::lock_guard<std::mutex> launch_lock(launch_mutex_);
+    if (job.total > 1 && !helpers_.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job_ = &job;
+        ++generation_;
+        busy_ = static_cast<unsigned>(helpers_.size());
+      }
+      wake_.notify_all();
+      work_on(job);
+      std::unique_lock<std::mutex> lock(mutex_);
+      idle_.wait(lock, [this] { return busy_ == 0; });
+      job_ = nullptr;
+    } else {
+      work_on(job);
+    }
+  }
+
+ private:
+  void helper_loop(std::uint64_t seen) {
+    for (;;) {
+      Job* job = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+        if (quit_) return;
+        seen = generation_;
+        job = job_;
+      }
+      work_on(*job);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --busy_;
+      }
+      idle_.notify_all();
+    }
+  }
+
+  void stop_helpers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+    helpers_.clear();
+    quit_ = false;
+  }
+
+  std::mutex launch_mutex_;  // one launch at a time uses the helpers
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::vector<std::thread> helpers_;
+  unsigned workers_ = 1;
+  Job* job_ = nullptr;
+  std::uint64_t generation_ = 0;
+  unsigned busy_ = 0;
+  bool quit_ = false;
+};
+
+Pool& pool() {
+  // Never destroyed: helper threads wait on it until the process ends.
+  static Pool* const instance = new Pool(default_worker_count());
+  return *instance;
+}
+
+thread_local std::string tls_last_fault;
+
+}  // namespace
+
+[[noreturn]] void fault(cudaError_t code, const char* what) {
+  Thread& self = current_thread();
+  Block& block = *self.block;
+  if (block.fault == cudaSuccess) {
+    block.fault = code;
+    block.fault_text = what;
+  }
+  // The block is abandoned: the scheduler stops at the first fault and never resumes this fiber.
+  self.state = State::done;
+  switch_to_scheduler(self);
+  __builtin_unreachable();
+}
+
+int block_barrier(int predicate, BarrierOp op) {
+  Thread& self = current_thread();
+  Block& block = *self.block;
+  ++block.barrier_arrived;
+  if (predicate != 0) ++block.barrier_count;
+  if (block.barrier_arrived == block.live) {
+    // The last one to arrive goes straight on and releases the others.
+    self.result = barrier_result(block);
+    release_barrier(block);
+  } else {
+    block.barrier_waiters.push_back(&self);
+    park(self);
+  }
+  const unsigned arrived = static_cast<unsigned>(self.result >> 32);
+  const unsigned count = static_cast<unsigned>(self.result);
+  switch (op) {
+    case BarrierOp::count:
+      return static_cast<int>(count);
+    case BarrierOp::all:
+      return count == arrived;
+    case BarrierOp::any:
+      return count != 0;
+    default:
+      return 0;
+  }
+}
+
+std::uint64_t warp_collective(WarpOp op, unsigned mask, std::uint64_t value, int lane_arg, int width) {
+  Thread& self = current_thread();
+  Block& block = *self.block;
+  const unsigned bit = 1u << self.lane;
+  if (!(mask & bit)) fault(cudaErrorIllegalInstruction, "warp collective called by a lane outside its mask");
+  if (op != WarpOp::sync && op != WarpOp::ballot && !is_power_of_two_width(width)) {
+    fault(cudaErrorIllegalInstruction, "warp shuffle width is not a power of two in [1, 32]");
+  }
+  Warp& w = block.warps[self.warp];
+  Group* group = nullptr;
+  for (Group& g : w.open) {
+    if (g.op == op && g.mask == mask && !(g.arrived & bit)) {
+      group = &g;
+      break;
+    }
+  }
+  if (group == nullptr) {
+    w.open.emplace_back();
+    group = &w.open.back();
+    group->op = op;
+    group->mask = mask;
+  }
+  group->arrived |= bit;
+  group->value[self.lane] = value;
+  group->lane_arg[self.lane] = lane_arg;
+  group->width[self.lane] = width;
+  const unsigned need = required_lanes(*group, w);
+  if ((group->arrived & need) == need) {
+    complete_ready_groups(block, self.warp, &self);
+  } else {
+    park(self);
+  }
+  return self.result;
+}
+
+void* dynamic_shared_base() { return current_thread().block->dynamic_shared; }
+
+void* static_shared_bytes(const void* site, std::size_t size, std::size_t align) {
+  Block& block = *current_thread().block;
+  for (const StaticAllocation& a : block.statics) {
+    if (a.site == site) return a.memory;
+  }
+  block.static_bytes += size;
+  if (block.static_bytes + block.dynamic_bytes > block.shared_limit) {
+    fault(cudaErrorInvalidValue, "static and dynamic shared memory exceed the block's limit");
+  }
+  void* memory = allocate_shared(size, std::max<std::size_t>(align, 16));
+  block.statics.push_back(StaticAllocation{site, memory, std::max<std::size_t>(align, 16)});
+  return memory;
+}
+
+}  // namespace detail
+
+cudaError_t check_launch(const LaunchConfig& c) {
+  using L = DeviceLimits;
+  if (c.grid.x == 0 || c.grid.y == 0 || c.grid.z == 0 || c.block.x == 0 || c.block.y == 0 ||
+      c.block.z == 0) {
+    return cudaErrorInvalidConfiguration;
+  }
+  if (c.block.x > L::max_block_x || c.block.y > L::max_block_y || c.block.z > L::max_block_z ||
+      static_cast<std::uint64_t>(c.block.x) * c.block.y * c.block.z > L::max_threads_per_block) {
+    return cudaErrorInvalidConfiguration;
+  }
+  if (c.grid.x > L::max_grid_x || c.grid.y > L::max_grid_y || c.grid.z > L::max_grid_z) {
+    return cudaErrorInvalidConfiguration;
+  }
+  const std::size_t allowance = std::min(c.max_dynamic_shared_bytes, L::shared_per_block_optin);
+  if (c.dynamic_shared_bytes > allowance) return cudaErrorInvalidValue;
+  return cudaSuccess;
+}
+
+cudaError_t launch_erased(const LaunchConfig& config, KernelBody body, void* context) {
+  detail::tls_last_fault.clear();
+  if (detail::tls_current != nullptr) {
+    detail::tls_last_fault = "launch from inside a kernel";
+    return cudaErrorNotSupported;
+  }
+  const cudaError_t err = check_launch(config);
+  if (err != cudaSuccess) return err;
+  detail::Job job;
+  job.config = &config;
+  job.body = body;
+  job.context = context;
+  job.total = static_cast<std::uint64_t>(config.grid.x) * config.grid.y * config.grid.z;
+  detail::pool().run(job);
+  detail::tls_last_fault = job.fault_text;
+  return job.fault;
+}
+
+std::string last_fault() { return detail::tls_last_fault; }
+
+void set_worker_count(unsigned count) { detail::pool().resize(count); }
+unsigned worker_count() { return detail::pool().workers(); }
+
+}  // namespace simt
