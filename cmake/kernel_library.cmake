@@ -43,7 +43,7 @@ ${ARG_SYMBOL}:
     .section .note.GNU-stack,\"\",@progbits
 ")
   configure_file("${_asm}.in" "${_asm}" COPYONLY)
-  set_source_files_properties("${_asm}" PROPERTIES LANGUAGE C OBJECT_DEPENDS "${_fatbin}")
+  set_source_files_properties("${_asm}" PROPERTIES LANGUAGE ASM OBJECT_DEPENDS "${_fatbin}")
   add_library(${target} OBJECT "${_asm}")
   set(${target}_FATBIN "${_fatbin}" PARENT_SCOPE)
 endfunction()

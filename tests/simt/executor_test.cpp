@@ -303,4 +303,13 @@ TEST(FastMath, ApproximationsAndTheirFlushing) {
   EXPECT_EQ(f8[10], 0xFE);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+TEST(AddressSanitizer, CatchesAKernelWritingPastSharedMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(launch(shared_overflow_kernel, dim3(1), dim3(32), 24 * sizeof(float), 0, 24u),
+               "heap-buffer-overflow");
+  EXPECT_DEATH(launch(shared_overflow_kernel, dim3(1), dim3(32), 0, 1, 64u), "heap-buffer-overflow");
+}
+#endif
+
 }  // namespace

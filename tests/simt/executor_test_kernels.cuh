@@ -193,3 +193,14 @@ __global__ void math_kernel(const float* in, float* ex2_ftz, float* ex2, float* 
 }
 
 }  // namespace simt_test
+
+namespace simt_test {
+
+// Writes one element past a block's dynamic or static shared memory: AddressSanitizer must see it.
+__global__ void shared_overflow_kernel(int use_static, unsigned elements) {
+  SIMT_SHARED(float[64], fixed);
+  float* s = use_static ? fixed : simt::dynamic_shared<float>();
+  if (threadIdx.x == 0) s[elements] = 1.0f;
+}
+
+}  // namespace simt_test

@@ -1,0 +1,26 @@
+"""Shared pytest set-up: the built modules on the path, PyTorch loaded first, GPU tests skipped
+where no GPU is present."""
+import os
+import pathlib
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD = pathlib.Path(os.environ.get("TARNVIK_BUILD_DIR", ROOT / "build"))
+sys.path[:0] = [str(BUILD / "deliverables"), str(BUILD / "test_support")]
+
+import torch  # noqa: E402  (extension modules need PyTorch's libraries loaded)
+
+
+def gpu_present():
+    return torch.cuda.is_available()
+
+
+def pytest_collection_modifyitems(config, items):
+    if gpu_present():
+        return
+    skip = pytest.mark.skip(reason="no CUDA GPU on this machine")
+    for item in items:
+        if "gpu" in item.keywords:
+            item.add_marker(skip)
