@@ -52,8 +52,8 @@ endfunction()
 #
 # One kernel library, <name>.so in build/deliverables/: the host entry code (HOST_SOURCES, with the
 # configuration DEFINES and TARNVIK_LIBRARY_NAME=<name>) and its GPU code, DEVICE_SOURCE built with
-# the same DEFINES and embedded as `kernels_binary`. It links TVM FFI and finds the CUDA dialect
-# runtime beside itself ($ORIGIN).
+# the same DEFINES and embedded as `kernels_binary`. It links TVM FFI (which the caller's process has
+# loaded) and finds the CUDA dialect runtime beside itself: its only run path is $ORIGIN.
 function(tarnvik_kernel_library name)
   cmake_parse_arguments(ARG "" "DEVICE_SOURCE" "HOST_SOURCES;DEFINES;LIBRARIES" ${ARGN})
   tarnvik_embedded_fatbin(${name}_kernels_binary SOURCE "${ARG_DEVICE_SOURCE}" SYMBOL kernels_binary
@@ -64,7 +64,7 @@ function(tarnvik_kernel_library name)
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     CXX_VISIBILITY_PRESET hidden
-    BUILD_RPATH "$ORIGIN"
+    BUILD_WITH_INSTALL_RPATH ON
     INSTALL_RPATH "$ORIGIN"
     LIBRARY_OUTPUT_DIRECTORY "${TARNVIK_DELIVERABLES_DIR}")
 endfunction()

@@ -273,9 +273,13 @@ TEST(FastMath, ApproximationsAndTheirFlushing) {
   std::vector<float> ex2f(n), ex2(n), rcpf(n), rsq(n);
   std::vector<unsigned short> h(n), b(n);
   std::vector<unsigned char> f8(n);
+  std::vector<float> fused(n), unfused(n);
   ASSERT_EQ(launch(math_kernel, dim3(1), dim3(n), 0, in.data(), ex2f.data(), ex2.data(), rcpf.data(),
-                   rsq.data(), h.data(), b.data(), f8.data()),
+                   rsq.data(), h.data(), b.data(), f8.data(), fused.data(), unfused.data()),
             cudaSuccess);
+  // (1 + 2^-12)^2 - 1 is 2^-11 + 2^-24: kept by one rounding; the product alone rounds the 2^-24 away.
+  EXPECT_EQ(fused[1], 0x1p-11f + 0x1p-24f);
+  EXPECT_EQ(unfused[1], 0x1p-11f);
   EXPECT_EQ(ex2f[1], 2.0f);
   EXPECT_EQ(ex2f[3], 1024.0f);
   EXPECT_EQ(ex2f[4], 0.0f);                  // 2^-130 is subnormal: flushed

@@ -110,7 +110,7 @@ __global__ void dynamic_shared_kernel(const float* in, float* out, unsigned* mis
   float* s = simt::dynamic_shared<float>();
   const unsigned t = threadIdx.x;
   const unsigned base = blockIdx.x * blockDim.x;
-  s[t] = in[base + t];
+  s[t] = __ldg(in + base + t);
   __syncthreads();
   out[base + t] = s[blockDim.x - 1 - t];
   if (t == 0) misalignment[blockIdx.x] = static_cast<unsigned>(reinterpret_cast<size_t>(s) % 16);
@@ -127,7 +127,7 @@ __global__ void async_copy_kernel(const float* in, unsigned n, float* out) {
   simt::cp_async_commit();
   simt::cp_async_wait_all();
   __syncthreads();
-  for (unsigned i = 0; i < 4; ++i) out[first + i] = s[first + i];
+  simt::store_vec16(out + first, simt::load_vec16(&s[first]));
 }
 
 // Odd threads return at once; the even ones still meet at every barrier of the reduction.
@@ -178,11 +178,16 @@ __global__ void static_shared_kernel(float* out) {
   out[threadIdx.x] = big[threadIdx.x];
 }
 
-// The fast approximate instructions and the 16-bit and FP8 conversions of the toolkit headers.
+// The fast approximate instructions and the 16-bit and FP8 conversions of the toolkit headers; a
+// fused multiply-add next to a multiply and an add, which must stay two roundings on both sides.
 __global__ void math_kernel(const float* in, float* ex2_ftz, float* ex2, float* rcp_ftz, float* rsqrt,
-                            unsigned short* half_bits, unsigned short* bf16_bits, unsigned char* fp8) {
+                            unsigned short* half_bits, unsigned short* bf16_bits, unsigned char* fp8,
+                            float* fused, float* unfused) {
   const unsigned i = threadIdx.x;
   const float x = in[i];
+  const float a = 1.0f + x * 0x1p-12f;
+  fused[i] = fmaf(a, a, -1.0f);
+  unfused[i] = a * a - 1.0f;
   ex2_ftz[i] = simt::ex2_approx_ftz(x);
   ex2[i] = simt::ex2_approx(x);
   rcp_ftz[i] = simt::rcp_approx_ftz(x);
