@@ -153,6 +153,16 @@ TEST(Atomics, SharedInsideABlockAndGlobalAcrossParallelBlocks) {
   EXPECT_EQ(simt::worker_count(), 4u);
 }
 
+TEST(Atomics, BlocksRunAtTheSameTimeOnTheWorkers) {
+  simt::set_worker_count(4);
+  int arrivals = 0;
+  std::vector<int> saw_all(4, -1);
+  ASSERT_EQ(launch(rendezvous_kernel, dim3(4), dim3(1), 0, &arrivals, saw_all.data(), 200000000ll),
+            cudaSuccess);
+  EXPECT_EQ(arrivals, 4);
+  EXPECT_EQ(saw_all, std::vector<int>(4, 1));
+}
+
 TEST(SharedMemory, DynamicBufferIsPerBlockAnd16ByteAligned) {
   const unsigned blocks = 8, threads = 96;
   std::vector<float> in(blocks * threads), out(blocks * threads, -1.0f);

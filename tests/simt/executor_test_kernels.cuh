@@ -209,3 +209,18 @@ __global__ void shared_overflow_kernel(int use_static, unsigned elements) {
 }
 
 }  // namespace simt_test
+
+namespace simt_test {
+
+// Every block (of one thread) announces itself, then polls, a bounded number of times, until all
+// blocks of the grid have: it can see them all only if the blocks run at the same time.
+__global__ void rendezvous_kernel(int* arrivals, int* saw_all, long long max_polls) {
+  atomicAdd(arrivals, 1);
+  int seen = 0;
+  for (long long i = 0; i < max_polls && seen != static_cast<int>(gridDim.x); ++i) {
+    seen = atomicAdd(arrivals, 0);
+  }
+  saw_all[blockIdx.x] = seen == static_cast<int>(gridDim.x);
+}
+
+}  // namespace simt_test
