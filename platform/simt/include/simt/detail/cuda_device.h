@@ -45,37 +45,24 @@ __device__ __forceinline__ void cp_async_wait() {
 #endif
 }
 
-__device__ __forceinline__ float ex2_approx_ftz(float x) {
-  float y = 0.0f;
+// One PTX instruction on a float, for the fast approximations CUDA C++ does not name exactly.
 #if defined(__CUDA_ARCH__)
-  asm("ex2.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
+#define SIMT_PTX_F32_UNARY(name, instruction)                  \
+  __device__ __forceinline__ float name(float x) {             \
+    float y;                                                   \
+    asm(instruction " %0, %1;" : "=f"(y) : "f"(x));            \
+    return y;                                                  \
+  }
+#else
+#define SIMT_PTX_F32_UNARY(name, instruction) \
+  __device__ __forceinline__ float name(float) { return 0.0f; }
 #endif
-  return y;
-}
 
-__device__ __forceinline__ float ex2_approx(float x) {
-  float y = 0.0f;
-#if defined(__CUDA_ARCH__)
-  asm("ex2.approx.f32 %0, %1;" : "=f"(y) : "f"(x));
-#endif
-  return y;
-}
-
-__device__ __forceinline__ float rcp_approx_ftz(float x) {
-  float y = 0.0f;
-#if defined(__CUDA_ARCH__)
-  asm("rcp.approx.ftz.f32 %0, %1;" : "=f"(y) : "f"(x));
-#endif
-  return y;
-}
-
-__device__ __forceinline__ float rsqrt_approx(float x) {
-  float y = 0.0f;
-#if defined(__CUDA_ARCH__)
-  asm("rsqrt.approx.f32 %0, %1;" : "=f"(y) : "f"(x));
-#endif
-  return y;
-}
+SIMT_PTX_F32_UNARY(ex2_approx_ftz, "ex2.approx.ftz.f32")
+SIMT_PTX_F32_UNARY(ex2_approx, "ex2.approx.f32")
+SIMT_PTX_F32_UNARY(rcp_approx_ftz, "rcp.approx.ftz.f32")
+SIMT_PTX_F32_UNARY(rsqrt_approx, "rsqrt.approx.f32")
+#undef SIMT_PTX_F32_UNARY
 
 }  // namespace detail
 }  // namespace simt
