@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -36,7 +37,6 @@ namespace simt {
 namespace detail {
 
 namespace fctx = boost::context::detail;
-
 
 namespace {
 
@@ -95,9 +95,10 @@ struct Thread {
   fctx::fcontext_t fiber = nullptr;  // the suspended fiber, null before its first resume
   Stack stack{};
   std::uint64_t result = 0;  // what the last barrier or collective handed this thread
-  void* fake_stack = nullptr;
+  void* fake_stack = nullptr;  // AddressSanitizer's record of this fiber's stack while it is away
 };
 
+// A warp collective being assembled: which lanes have arrived and what each brought.
 struct Group {
   WarpOp op = WarpOp::sync;
   unsigned mask = 0;
@@ -113,6 +114,7 @@ struct Warp {
   std::vector<Group> open;
 };
 
+// One static shared-memory variable of the block, keyed by its declaration.
 struct StaticAllocation {
   const void* site;
   void* memory;
