@@ -67,7 +67,7 @@ inline void cp_async_16(void* smem_dst, const void* gmem_src, unsigned src_bytes
   }
   std::memset(static_cast<unsigned char*>(smem_dst) + src_bytes, 0, 16 - src_bytes);
 }
-// Copies complete at once on the host, so commit and wait only order nothing.
+// Copies complete at once on the host, so commit and wait have nothing to wait for.
 inline void cp_async_commit() {}
 template <int N>
 inline void cp_async_wait() {}
@@ -75,8 +75,8 @@ inline void cp_async_wait() {}
 inline float flush_subnormal(float x) {
   return std::fpclassify(x) == FP_SUBNORMAL ? std::copysign(0.0f, x) : x;
 }
-// The fast instructions are emulated by the correctly rounded result (within their error bound),
-// with the flushing behaviour of each instruction.
+// The fast instructions are emulated by the double-precision result rounded to float, well within
+// their error bound, with the flushing behaviour of each instruction.
 inline float ex2_approx(float x) { return static_cast<float>(std::exp2(static_cast<double>(x))); }
 inline float ex2_approx_ftz(float x) { return flush_subnormal(ex2_approx(flush_subnormal(x))); }
 inline float rcp_approx_ftz(float x) {
