@@ -31,6 +31,21 @@ TEST(Barriers, BlockReductionOf1024Threads) {
   }
 }
 
+TEST(Launch, ThroughAParameterArrayAsTheCudaRuntimeTakesIt) {
+  std::vector<int> in(2 * 64, 3);
+  in[5] = 100;
+  std::vector<int> out(2, 0);
+  const int* in_ptr = in.data();
+  int* out_ptr = out.data();
+  void* params[] = {&in_ptr, &out_ptr};
+  LaunchConfig config;
+  config.grid = dim3(2);
+  config.block = dim3(64);
+  const simt::ParamLauncher launcher = &simt::param_launcher<block_reduce_kernel>;
+  ASSERT_EQ(launcher(config, params), cudaSuccess) << simt::last_fault();
+  EXPECT_EQ(out, (std::vector<int>{63 * 3 + 100, 64 * 3}));
+}
+
 TEST(Barriers, ThreadsThatReturnEarlyDoNotBlockTheOthers) {
   int out = -1;
   ASSERT_EQ(launch(early_return_kernel, dim3(1), dim3(1024), 0, &out), cudaSuccess)

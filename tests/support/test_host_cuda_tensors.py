@@ -9,27 +9,26 @@ import torch
 import tarnvik_test_tensors as tt
 
 
-def _layouts():
-    """(name, function making a CPU tensor) pairs covering the layouts operators check."""
-    return [
-        ("contiguous", lambda d: torch.zeros(4, 6, dtype=d)),
-        ("transposed", lambda d: torch.zeros(6, 4, dtype=d).t()),
-        ("row slice with offset", lambda d: torch.zeros(10, 8, dtype=d)[3:7]),
-        ("column slice", lambda d: torch.zeros(5, 16, dtype=d)[:, 2:10]),
-        ("strided step", lambda d: torch.zeros(40, dtype=d)[1::3]),
-        ("channels last", lambda d: torch.zeros(2, 3, 4, 5, dtype=d).to(memory_format=torch.channels_last)),
-        ("expanded", lambda d: torch.zeros(1, 7, dtype=d).expand(5, 7)),
-        ("empty", lambda d: torch.zeros(0, 3, dtype=d)),
-        ("zero-dim", lambda d: torch.zeros((), dtype=d)),
-        ("as_strided padded rows", lambda d: torch.zeros(64, dtype=d).as_strided((3, 5), (9, 1), 2)),
-    ]
+# (name, function making a CPU tensor of a dtype): the layouts operators check.
+LAYOUTS = [
+    ("contiguous", lambda d: torch.zeros(4, 6, dtype=d)),
+    ("transposed", lambda d: torch.zeros(6, 4, dtype=d).t()),
+    ("row slice with offset", lambda d: torch.zeros(10, 8, dtype=d)[3:7]),
+    ("column slice", lambda d: torch.zeros(5, 16, dtype=d)[:, 2:10]),
+    ("strided step", lambda d: torch.zeros(40, dtype=d)[1::3]),
+    ("channels last", lambda d: torch.zeros(2, 3, 4, 5, dtype=d).to(memory_format=torch.channels_last)),
+    ("expanded", lambda d: torch.zeros(1, 7, dtype=d).expand(5, 7)),
+    ("empty", lambda d: torch.zeros(0, 3, dtype=d)),
+    ("zero-dim", lambda d: torch.zeros((), dtype=d)),
+    ("as_strided padded rows", lambda d: torch.zeros(64, dtype=d).as_strided((3, 5), (9, 1), 2)),
+]
 
 
 DTYPES = [torch.float16, torch.bfloat16, torch.float32, torch.int32, torch.int64, torch.uint8,
           torch.float8_e4m3fn]
 
 
-@pytest.mark.parametrize("name,make", _layouts(), ids=[n for n, _ in _layouts()])
+@pytest.mark.parametrize("name,make", LAYOUTS, ids=[n for n, _ in LAYOUTS])
 @pytest.mark.parametrize("dtype", DTYPES, ids=str)
 def test_metadata_matches_the_host_layout(name, make, dtype):
     host = make(dtype)
@@ -92,7 +91,7 @@ def test_refuses_the_wrong_direction():
 
 @pytest.mark.gpu
 def test_alias_metadata_equals_a_real_cuda_tensor():
-    for name, make in _layouts():
+    for name, make in LAYOUTS:
         host = make(torch.float32)
         real = torch.empty_strided(host.shape, host.stride(), device="cuda")
         alias = tt.cuda_alias(host, real.get_device())

@@ -74,24 +74,13 @@ Stack map_stack() {
 
 // ---- block state ----------------------------------------------------------------------------
 
-enum class State : unsigned char { runnable, parked, done };
-
 struct Block;
 
-// What a CUDA thread sees of its coordinates.
-struct ThreadView {
-  uint3 thread_idx;
-  uint3 block_idx;
-  dim3 block_dim;
-  dim3 grid_dim;
-};
-
 struct Thread {
-  ThreadView view{};
+  uint3 thread_idx{};
   Block* block = nullptr;
   unsigned lane = 0;
   unsigned warp = 0;
-  State state = State::runnable;
   fctx::fcontext_t fiber = nullptr;  // the suspended fiber, null before its first resume
   Stack stack{};
   std::uint64_t result = 0;  // what the last barrier or collective handed this thread
@@ -218,25 +207,14 @@ void switch_to_scheduler(Thread& self) {
   block.scheduler = from.fctx;
 }
 
-void park(Thread& self) {
-  self.state = State::parked;
-  switch_to_scheduler(self);
-}
-
-void make_runnable(Thread& t) {
-  t.state = State::runnable;
-  t.block->run_queue.push_back(&t);
-}
+void make_runnable(Thread& t) { t.block->run_queue.push_back(&t); }
 
 void resume(Block& block, Thread& t) {
   if (t.fiber == nullptr) {
     t.fiber = fctx::make_fcontext(t.stack.base + t.stack.size, t.stack.size, fiber_entry);
   }
   tls_current = &t;
-  threadIdx = t.view.thread_idx;
-  blockIdx = t.view.block_idx;
-  blockDim = t.view.block_dim;
-  gridDim = t.view.grid_dim;
+  threadIdx = t.thread_idx;
   asan_start(&block.scheduler_fake_stack, t.stack.base, t.stack.size);
   fctx::transfer_t from = fctx::jump_fcontext(t.fiber, &t);
   asan_finish(block.scheduler_fake_stack, nullptr, nullptr);
@@ -342,7 +320,6 @@ void complete_ready_groups(Block& block, unsigned warp, Thread* running) {
 
 void thread_exit(Thread& self) {
   Block& block = *self.block;
-  self.state = State::done;
   --block.live;
   block.warps[self.warp].exited |= 1u << self.lane;
   complete_ready_groups(block, self.warp, nullptr);
@@ -397,13 +374,14 @@ cudaError_t run_block(Worker& worker, const LaunchConfig& config, KernelBody bod
   block.static_bytes = 0;
   block.fault = cudaSuccess;
   block.fault_text.clear();
+  // A block's fibers all run on this host thread: the block-wide coordinates are set once.
+  blockIdx = block_idx;
+  blockDim = config.block;
+  gridDim = config.grid;
 
   for (unsigned i = 0; i < n; ++i) {
     Thread& t = block.threads[i];
-    t.view.thread_idx = uint3{i % bx, (i / bx) % by, i / (bx * by)};
-    t.view.block_idx = block_idx;
-    t.view.block_dim = config.block;
-    t.view.grid_dim = config.grid;
+    t.thread_idx = uint3{i % bx, (i / bx) % by, i / (bx * by)};
     t.block = &block;
     t.lane = i % 32;
     t.warp = i / 32;
@@ -579,7 +557,6 @@ thread_local std::string tls_last_fault;
     block.fault_text = what;
   }
   // The block is abandoned: the scheduler stops at the first fault and never resumes this fiber.
-  self.state = State::done;
   switch_to_scheduler(self);
   __builtin_unreachable();
 }
@@ -595,7 +572,7 @@ int block_barrier(int predicate, BarrierOp op) {
     release_barrier(block);
   } else {
     block.barrier_waiters.push_back(&self);
-    park(self);
+    switch_to_scheduler(self);
   }
   const unsigned arrived = static_cast<unsigned>(self.result >> 32);
   const unsigned count = static_cast<unsigned>(self.result);
@@ -641,7 +618,7 @@ std::uint64_t warp_collective(WarpOp op, unsigned mask, std::uint64_t value, int
   if ((group->arrived & need) == need) {
     complete_ready_groups(block, self.warp, &self);
   } else {
-    park(self);
+    switch_to_scheduler(self);
   }
   return self.result;
 }

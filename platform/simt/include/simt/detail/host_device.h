@@ -141,7 +141,8 @@ T* dynamic_shared() {
   ::simt::shared_type<T>& name =              \
       ::simt::detail::static_shared<::simt::shared_type<T>, (align)>([] {})
 
-// The running CUDA thread's coordinates: the executor sets them each time it resumes a fiber.
+// The running CUDA thread's coordinates: the executor sets blockIdx, blockDim and gridDim when a
+// host thread starts a block, and threadIdx each time it resumes one of the block's fibers.
 extern thread_local uint3 threadIdx;
 extern thread_local uint3 blockIdx;
 extern thread_local dim3 blockDim;
