@@ -3,6 +3,7 @@ order, the empty-input return, and that every other valid call gets past the che
 guard (which on a machine without a GPU raises PyTorch's CUDA error). The two paths below the guard
 are reached through the test-only module taldrim_probe. GPU tests compare both paths with PyTorch."""
 import os
+import shutil
 import subprocess
 import sys
 
@@ -121,6 +122,18 @@ def test_module_has_one_function_with_its_docstring():
     doc = taldrim.taldrim.__doc__
     assert doc.splitlines()[0] == "taldrim(arg0: torch.Tensor, arg1: torch.Tensor) -> None"
     assert "taldrim (CUDA)" in doc
+
+
+def test_module_exports_only_its_initialiser():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("no nm on this machine")
+    listing = subprocess.run([nm, "-D", "--defined-only", taldrim.__file__], capture_output=True, text=True,
+                             check=True).stdout.split("\n")
+    symbols = [line.split()[-2:] for line in listing if line.strip()]
+    # Weak definitions are inline code of PyTorch's and the standard library's headers.
+    assert [name for kind, name in symbols if kind not in ("W", "V", "u")] == ["PyInit_taldrim"]
+    assert not [name for _, name in symbols if "tarnvik" in name]
 
 
 @pytest.mark.parametrize("args,kwargs", [
