@@ -247,6 +247,10 @@ class Library:
                 packed[i] = TVMFFIAny(1, 0, a & (2**64 - 1))
             elif isinstance(a, float):
                 packed[i] = TVMFFIAny(3, 0, struct.unpack("<Q", struct.pack("<d", a))[0])
+            elif isinstance(a, str):
+                text = ctypes.create_string_buffer(a.encode())
+                keep.append(text)
+                packed[i] = TVMFFIAny(8, 0, ctypes.addressof(text))  # a raw C string
             else:
                 raise TypeError(f"cannot pack {a!r}")
         result = TVMFFIAny(0, 0, 0)

@@ -33,10 +33,10 @@ static_assert(sizeof(DLTensor) == sizeof(tarnvik::frame::TensorRecord));
 static_assert(offsetof(DLTensor, shape) == offsetof(tarnvik::frame::TensorRecord, shape));
 static_assert(offsetof(DLTensor, byte_offset) == offsetof(tarnvik::frame::TensorRecord, byte_offset));
 static_assert(sizeof(TVMFFIObject) == tarnvik::frame::kTensorObjectHeader);
-static_assert(tarnvik::frame::kNone == kTVMFFINone && tarnvik::frame::kInt == kTVMFFIInt &&
-              tarnvik::frame::kBool == kTVMFFIBool && tarnvik::frame::kFloat == kTVMFFIFloat &&
-              tarnvik::frame::kDLTensorPtr == kTVMFFIDLTensorPtr &&
-              tarnvik::frame::kTensorObject == kTVMFFITensor);
+static_assert(int{tarnvik::frame::kNone} == int{kTVMFFINone} && int{tarnvik::frame::kInt} == int{kTVMFFIInt} &&
+              int{tarnvik::frame::kBool} == int{kTVMFFIBool} && int{tarnvik::frame::kFloat} == int{kTVMFFIFloat} &&
+              int{tarnvik::frame::kDLTensorPtr} == int{kTVMFFIDLTensorPtr} &&
+              int{tarnvik::frame::kTensorObject} == int{kTVMFFITensor});
 
 #define TARNVIK_PASTE_(a, b, c) a##b##c
 #define TARNVIK_PASTE(a, b, c) TARNVIK_PASTE_(a, b, c)
@@ -57,17 +57,21 @@ static_assert(tarnvik::frame::kNone == kTVMFFINone && tarnvik::frame::kInt == kT
 
 #define TARNVIK_EXPORT extern "C" __attribute__((visibility("default")))
 #define TARNVIK_LOCAL extern "C" __attribute__((visibility("hidden")))
+#define TARNVIK_LOCAL_DATA(declaration) \
+  extern "C" {                          \
+  __attribute__((visibility("hidden"))) declaration; \
+  }
 
 // The library's GPU code, embedded by the build.
 TARNVIK_LOCAL const unsigned char kernels_binary[];
 
 // One handle per kernel, a global bearing the kernel's own name, set by the loaders.
-#define TARNVIK_DEFINE_HANDLE_(kernel) TARNVIK_LOCAL cudaKernel_t kernel = nullptr;
+#define TARNVIK_DEFINE_HANDLE_(kernel) TARNVIK_LOCAL_DATA(cudaKernel_t kernel = nullptr)
 TARNVIK_LIBRARY_KERNELS(TARNVIK_DEFINE_HANDLE_)
 #undef TARNVIK_DEFINE_HANDLE_
 
 // The runtime's word for this library; the library only passes its address.
-TARNVIK_LOCAL std::uint64_t kernel_library_state = 0;
+TARNVIK_LOCAL_DATA(std::uint64_t kernel_library_state = 0)
 
 TARNVIK_LOCAL void TARNVIK_RAISE_PARTS(const char* kind, std::int32_t count, const char* p0,
                                        const char* p1, const char* p2, const char* p3,
@@ -135,7 +139,7 @@ TARNVIK_EXPORT std::int32_t TARNVIK_CUDA_LOAD(cudaLibrary_t library) {
       });
 }
 
-__attribute__((destructor)) TARNVIK_LOCAL void TARNVIK_DESTRUCTOR() {
+extern "C" __attribute__((visibility("hidden"), destructor)) void TARNVIK_DESTRUCTOR() {
   cuda_dialect_unload_library_once(&kernel_library_state);
 }
 

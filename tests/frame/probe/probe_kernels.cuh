@@ -2,26 +2,11 @@
 // its host image. Their symbols are the names the loader looks up.
 #pragma once
 
-#include "kernel_library_frame/kernel_tensor_arg.h"
+#include "probe_params.h"
 #include "simt/device.h"
 
 #include <cstdint>
 
-// GPU symbols of the kernels, in launch order.
-#define PROBE_ROWS_KERNEL probe_rows_kernel_sm87_0
-#define PROBE_DOUBLE_KERNEL probe_double_kernel_sm87_0
-
-namespace probe {
-
-using tarnvik::frame::KernelTensorArg;
-using XArg = KernelTensorArg<2, 2>;      // mode order (1, 0): extents n1, n0; strides [1], [0]
-using WArg = KernelTensorArg<2, 1>;      // n0, n1; stride [0]
-using IdxArg = KernelTensorArg<1, 0>;    // n2
-using TabArg = KernelTensorArg<1, 1>;    // n0; stride [0]
-using BytesArg = KernelTensorArg<1, 0>;  // n1 (row stride 16 is fixed)
-using OutArg = KernelTensorArg<2, 1>;    // n0, n1; stride [0]
-
-}  // namespace probe
 
 // out[i][j] = scale * (x[i][j][0] + ... + x[i][j][7]) + w[i][j] + bias + n2 + idx[0] + tab[i][1]
 //             + bytes[j][0], for the row i of this block, staged through shared memory.

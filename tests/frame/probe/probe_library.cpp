@@ -1,6 +1,6 @@
 // The probe kernel library: the frame with a table that exercises every check, one kernel (or two,
 // built with PROBE_TWO_KERNELS, launched through the exported launcher as two-kernel libraries do).
-#include "probe_kernels.cuh"
+#include "probe_params.h"
 #include "probe_table.h"
 
 #ifdef PROBE_TWO_KERNELS
