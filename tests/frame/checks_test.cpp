@@ -1,6 +1,7 @@
 // The frame's checks as plain functions: the texts generated from an argument table, the values a
 // passing call binds, and the conversion of float arguments.
 #include "kernel_library_frame/checks.h"
+#include "attention_table.h"
 #include "probe/probe_table.h"
 
 #include <gtest/gtest.h>
@@ -16,35 +17,8 @@ namespace {
 namespace f = tarnvik::frame;
 using f::DataType;
 
-// The decode-attention library's table, whose signature text is given exactly: the generated text
-// must reproduce it character for character.
-inline constexpr f::Param kAttention[] = {
-    f::tensor("mQ", DataType::bfloat16, {f::n(0), f::n(1), f::n(2), 64}, 16,
-              {f::div8, f::div8, f::div8, f::stride(1)}),
-    f::tensor("mK", DataType::uint8, {f::n(3), f::n(4), f::n(2), 64}, 16,
-              {f::div8, f::div8, f::div8, f::stride(1)}),
-    f::tensor("mV", DataType::uint8, {f::n(3), f::n(4), f::n(2), 64}, 16,
-              {f::div8, f::div8, f::div8, f::stride(1)}),
-    f::tensor("mO", DataType::bfloat16, {f::n(0), f::n(1), f::n(2), 64}, 16,
-              {f::div8, f::div8, f::div8, f::stride(1)}),
-    f::none("mLSE"),
-    f::float32("softmax_scale"),
-    f::float32("k_scale"),
-    f::float32("v_scale"),
-    f::none("mCuSeqlensQ"),
-    f::none("mCuSeqlensK"),
-    f::none("mSeqUsedQ"),
-    f::tensor("mSeqUsedK", DataType::int32, {f::n(0)}, 4, {f::stride(1)}),
-    f::tensor("mPageTable", DataType::int32, {f::n(0), f::n(5)}, 4, {f::free_stride, f::stride(1)}),
-    f::none("window_size_left"),
-    f::none("window_size_right"),
-    f::none("learnable_sink"),
-    f::none("blocksparse_tensors"),
-    f::none("aux_tensors"),
-};
-
 TEST(FrameTexts, SignatureFollowsTheTable) {
-  constexpr const f::LibraryTexts& t = f::texts<kAttention>;
+  constexpr const f::LibraryTexts& t = f::texts<attention::kParams>;
   EXPECT_STREQ(t.signature,
                " when calling: `__call__(mQ: Tensor([n0, n1, n2, 64], bfloat16), mK: Tensor([n3, n4, n2, "
                "64], uint8), mV: Tensor([n3, n4, n2, 64], uint8), mO: Tensor([n0, n1, n2, 64], bfloat16), "
@@ -57,7 +31,7 @@ TEST(FrameTexts, SignatureFollowsTheTable) {
 }
 
 TEST(FrameTexts, PerParameterFragments) {
-  constexpr const f::LibraryTexts& t = f::texts<kAttention>;
+  constexpr const f::LibraryTexts& t = f::texts<attention::kParams>;
   struct Case {
     const char* actual;
     const char* expected;
