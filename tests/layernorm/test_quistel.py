@@ -141,18 +141,19 @@ def test_row_slice_of_aligned_storage_passes_and_column_slice_fails():
     assert base.data_ptr() % 16 == 0
     w = tt.cuda_alias(torch.zeros(N, dtype=torch.bfloat16), 0)
     out = tt.cuda_alias(torch.zeros(M, N, dtype=torch.bfloat16), 0)
-    rows = tt.cuda_alias(base, 0)[1:]  # data pointer 2*N = 32 bytes further: still aligned
+    # Views are taken on the host tensor: the alias copies sizes, strides and storage offset.
+    rows = tt.cuda_alias(base[1:], 0)  # data pointer 2*N = 32 bytes further: still aligned
     assert rows.storage_offset() == N
     assert_passes_checks(quistel.layernorm_bias_cuda, out, rows, w, w, EPS)
 
-    wide = tt.cuda_alias(torch.zeros(M, N + 8, dtype=torch.bfloat16), 0)
+    columns = tt.cuda_alias(torch.zeros(M, N + 8, dtype=torch.bfloat16)[:, 8:], 0)
     with pytest.raises(RuntimeError, match=r"^x must be contiguous$"):
-        quistel.layernorm_bias_cuda(out, wide[:, 8:], w, w, EPS)
+        quistel.layernorm_bias_cuda(out, columns, w, w, EPS)
 
 
 def test_contiguous_view_off_a_16_byte_boundary_fails_alignment():
     base = torch.zeros((M + 1) * N, dtype=torch.bfloat16)
-    x = tt.cuda_alias(base, 0)[4:4 + M * N].view(M, N)  # 8 bytes into the storage
+    x = tt.cuda_alias(base[4:4 + M * N].view(M, N), 0)  # 8 bytes into the storage
     assert x.is_contiguous()
     ok = build(good_args()["out"])
     w = build(good_args()["weight"])
