@@ -28,6 +28,8 @@ const Case kCases[] = {
     {32, 1152, true, K::warp32, 32, 32, 0, 1152},
     {32, 2048, true, K::warp32, 32, 32, 0, 2048},
     {17, 8192, false, K::warp32, 17, 32, 0, 8192},
+    {32, 1024, false, K::warp32, 32, 32, 0, 1024},
+    {32, 8192, true, K::warp32, 32, 32, 0, 8192},
     // N = 1152 from 33 rows: four rows per block, (M + 3) / 4 blocks, the variant decides.
     {33, 1152, false, K::rows4_1152, 9, 128, 0, 33},
     {33, 1152, true, K::rows4_reloadx_1152, 9, 128, 0, 33},
@@ -36,6 +38,7 @@ const Case kCases[] = {
     // Other widths up to 1536: 128 threads per row, one bf16 row of shared memory.
     {33, 8, false, K::vec8_128, 33, 128, 16, 8},
     {33, 8, true, K::vec8_128, 33, 128, 16, 8},
+    {33, 1024, false, K::vec8_128, 33, 128, 2048, 1024},
     {100, 1024, false, K::vec8_128, 100, 128, 2048, 1024},
     {100, 1144, false, K::vec8_128, 100, 128, 2288, 1144},
     {100, 1160, true, K::vec8_128, 100, 128, 2320, 1160},

@@ -255,17 +255,19 @@ def test_against_torch_layer_norm_on_gpu(fn, m, n):
 
 
 @pytest.mark.gpu
-def test_batch_size_and_variant_do_not_change_bits_at_1152_on_gpu():
-    g = torch.Generator(device="cuda").manual_seed(5)
-    x = (torch.randn(100, 1152, device="cuda", generator=g) * 2 + 1).to(torch.bfloat16)
-    w = torch.randn(1152, device="cuda", generator=g).to(torch.bfloat16)
-    b = torch.randn(1152, device="cuda", generator=g).to(torch.bfloat16)
+@pytest.mark.parametrize("n,batches", [(1152, (10, 100)), (2048, (100,))])
+def test_bits_that_do_not_depend_on_batch_size_or_variant_on_gpu(n, batches):
+    """At 1152 the warp and both four-rows kernels agree; at 2048 the two four-rows kernels do."""
+    g = torch.Generator(device="cuda").manual_seed(n)
+    x = (torch.randn(100, n, device="cuda", generator=g) * 2 + 1).to(torch.bfloat16)
+    w = torch.randn(n, device="cuda", generator=g).to(torch.bfloat16)
+    b = torch.randn(n, device="cuda", generator=g).to(torch.bfloat16)
     results = []
     for fn in FUNCTIONS:
-        for rows in (10, 100):
-            out = torch.empty(rows, 1152, device="cuda", dtype=torch.bfloat16)
+        for rows in batches:
+            out = torch.empty(rows, n, device="cuda", dtype=torch.bfloat16)
             fn(out, x[:rows].contiguous(), w, b, EPS)
-            results.append(out[:10].view(torch.int16).cpu())
+            results.append(out[:min(batches)].view(torch.int16).cpu())
     torch.cuda.synchronize()
     for r in results[1:]:
         assert torch.equal(r, results[0])
