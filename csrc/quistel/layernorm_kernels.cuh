@@ -248,7 +248,7 @@ __device__ __forceinline__ void layernorm_rows4(bf16* out, const bf16* x, const 
                         normalize8(xv, ldg_vec8(weight + 8 * v), ldg_vec8(bias + 8 * v), stats));
     }
   }
-  (void)kept;
+  (void)kept;  // unused in the reload variants
 }
 
 template <int kN>
