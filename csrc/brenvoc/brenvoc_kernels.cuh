@@ -14,8 +14,11 @@
 
 #if defined(__CUDACC__)
 #define BRENVOC_UNROLL4 _Pragma("unroll 4")
+#define BRENVOC_HOST_MAYBE_UNUSED
 #else
 #define BRENVOC_UNROLL4 _Pragma("GCC unroll 4")
+// On the host the kernels are plain functions that a test may leave unused.
+#define BRENVOC_HOST_MAYBE_UNUSED [[maybe_unused]]
 #endif
 
 namespace tarnvik {
@@ -72,7 +75,7 @@ __device__ __forceinline__ void store_int4(void* p, uint4 v) { simt::store_vec16
 template <class T2>
 __device__ __forceinline__ uint4 scale_vector(uint4 v, T2 factor) {
   T2 pairs[4];
-  std::memcpy(pairs, &v, sizeof(v));
+  std::memcpy(static_cast<void*>(pairs), &v, sizeof(v));
   for (int i = 0; i < 4; ++i) pairs[i] = __hmul2(pairs[i], factor);
   std::memcpy(&v, pairs, sizeof(v));
   return v;
@@ -188,7 +191,7 @@ __device__ __forceinline__ void apply_vec16(T* qkv_out, const T* __restrict__ to
 }
 
 #define BRENVOC_KERNEL(name, T, body)                                                           \
-  __global__ void                                                                               \
+  BRENVOC_HOST_MAYBE_UNUSED __global__ void                                                     \
       name(T* qkv_out, const T* __restrict__ tok_qv_lin, const T* __restrict__ tau_pos_table,   \
            const std::int64_t* __restrict__ position_ids, std::int64_t C, std::int64_t n_heads, \
            std::int64_t head_dim) {                                                             \
