@@ -38,10 +38,9 @@ const Variant* const kVariants[] = {&kPlain, &kHalfwarp, &kVec16};
 
 constexpr std::uint16_t kKSentinel = 0x5A5A;     // finite in both formats
 constexpr std::uint16_t kGuardSentinel = 0xA5A5;
-constexpr std::size_t kGuardElements = 256;     // past the tensor: a stray write lands here
 
 // One call's arguments as 16-bit patterns; qkv_out lives in a 16-byte aligned buffer followed by
-// a guard, the read-only inputs in vectors of their exact size (so AddressSanitizer sees a read
+// a guard that any stray write of an idle head slot would reach, the read-only inputs in vectors of their exact size (so AddressSanitizer sees a read
 // beyond them).
 struct Problem {
   Format format;
@@ -52,6 +51,9 @@ struct Problem {
 
   std::int64_t q_dim() const { return n_heads * head_dim; }
   std::int64_t C() const { return 3 * q_dim(); }
+  // Up to 31 head slots of a block row lie beyond n_heads; the last token's V part would spill
+  // at most that many heads past the end.
+  std::size_t guard_elements() const { return static_cast<std::size_t>(32 * head_dim); }
 };
 
 struct alignas(16) Chunk {
@@ -62,8 +64,8 @@ struct QkvBuffer {
   std::vector<Chunk> storage;
   std::size_t elements;
 
-  explicit QkvBuffer(const std::vector<std::uint16_t>& values)
-      : storage((values.size() + kGuardElements + 7) / 8), elements(values.size()) {
+  QkvBuffer(const std::vector<std::uint16_t>& values, std::size_t guard)
+      : storage((values.size() + guard + 7) / 8), elements(values.size()) {
     std::uint16_t* d = data();
     for (std::size_t i = 0; i < storage.size() * 8; ++i) d[i] = i < elements ? values[i] : kGuardSentinel;
   }
@@ -81,7 +83,7 @@ cudaError_t run_typed(Kernel<T> kernel, const Variant& v, const Problem& p, QkvB
 }
 
 QkvBuffer run(const Variant& v, const Problem& p) {
-  QkvBuffer out(p.qkv);
+  QkvBuffer out(p.qkv, p.guard_elements());
   const cudaError_t status =
       p.format == Format::fp16 ? run_typed(v.fp16, v, p, out) : run_typed(v.bf16, v, p, out);
   EXPECT_EQ(status, cudaSuccess) << v.name << ": " << simt::last_fault();
@@ -122,7 +124,7 @@ std::string where(const Problem& p, std::size_t i) {
 void expect_matches_reference(const Problem& p, const QkvBuffer& got, const std::string& label) {
   const std::vector<std::uint16_t> want = expected_qkv(p);
   int reported = 0;
-  for (std::size_t i = 0; i < want.size() + kGuardElements; ++i) {
+  for (std::size_t i = 0; i < got.storage.size() * 8; ++i) {
     const std::uint16_t g = got.data()[i];
     const std::uint16_t w = i < want.size() ? want[i] : kGuardSentinel;
     const bool ok = g == w || (i < want.size() && qv_ref::is_nan(w, p.format) && qv_ref::is_nan(g, p.format));
