@@ -7,9 +7,8 @@
 #include <torch/extension.h>
 
 #include <cstdint>
-#include <type_traits>
 
-#include "brenvoc_kernels.cuh"
+#include "brenvoc_launch.cuh"
 #include "brenvoc_launch_plan.h"
 
 namespace tarnvik {
@@ -50,44 +49,6 @@ void check_inputs(const at::Tensor& qkv_out, const at::Tensor& tok_qv_lin, const
               "q_dim must be divisible by n_heads");
   TORCH_CHECK(head_dim % 2 == 0, "head_dim must be even");
   TORCH_CHECK(tau_pos_table.size(1) == n_heads, "tau_pos_table second dim must match n_heads");
-}
-
-template <class T>
-void launch_brenvoc(const BrenvocLaunchPlan& plan, cudaStream_t stream, T* qkv_out, const T* tok_qv_lin,
-                    const T* tau_pos_table, const std::int64_t* position_ids, std::int64_t C,
-                    std::int64_t n_heads, std::int64_t head_dim) {
-  constexpr bool fp16 = std::is_same_v<T, __half>;
-  const dim3 grid(plan.grid_x, plan.grid_y, 1);
-  const dim3 block(plan.block_x, 1, 1);
-  switch (plan.variant) {
-    case BrenvocVariant::vec16:
-      if constexpr (fp16) {
-        brenvoc_apply_fp16_vec16_kernel<<<grid, block, 0, stream>>>(qkv_out, tok_qv_lin, tau_pos_table,
-                                                                    position_ids, C, n_heads, head_dim);
-      } else {
-        brenvoc_apply_bf16_vec16_kernel<<<grid, block, 0, stream>>>(qkv_out, tok_qv_lin, tau_pos_table,
-                                                                    position_ids, C, n_heads, head_dim);
-      }
-      break;
-    case BrenvocVariant::halfwarp:
-      if constexpr (fp16) {
-        brenvoc_apply_fp16_halfwarp_kernel<<<grid, block, 0, stream>>>(
-            qkv_out, tok_qv_lin, tau_pos_table, position_ids, C, n_heads, head_dim);
-      } else {
-        brenvoc_apply_bf16_halfwarp_kernel<<<grid, block, 0, stream>>>(
-            qkv_out, tok_qv_lin, tau_pos_table, position_ids, C, n_heads, head_dim);
-      }
-      break;
-    case BrenvocVariant::plain:
-      if constexpr (fp16) {
-        brenvoc_apply_fp16_kernel<<<grid, block, 0, stream>>>(qkv_out, tok_qv_lin, tau_pos_table,
-                                                              position_ids, C, n_heads, head_dim);
-      } else {
-        brenvoc_apply_bf16_kernel<<<grid, block, 0, stream>>>(qkv_out, tok_qv_lin, tau_pos_table,
-                                                              position_ids, C, n_heads, head_dim);
-      }
-      break;
-  }
 }
 
 template <class T, class Scalar>
