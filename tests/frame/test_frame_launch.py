@@ -345,3 +345,55 @@ def test_launcher_checks_nothing_and_launches_the_zero_grid(runtime):
     launcher.restype = ctypes.c_int32
     assert launcher(*[v for _, v in spec]) == INVALID_CONFIGURATION
     assert runtime.calls("_cudaGetDevice") == 0 and runtime.calls("_cudaSetDevice") == 0
+
+
+def test_current_device_loader_prepares_for_the_current_device():
+    # `_cuda_load`, exported for callers that load by hand: the per-device work for the current
+    # device, with the attributes set through the current-device setter.
+    out = run_fresh(f"""
+        import ctypes
+        so = lib.so
+        init = so["__cute_internal_{ONE_KERNEL}_cuda_init"]
+        load = so["__cute_internal_{ONE_KERNEL}_cuda_load"]
+        init.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
+        load.argtypes = [ctypes.c_void_p]
+        handle = ctypes.c_void_p()
+        out["init"] = init(ctypes.byref(handle))
+        rt.set_device(1)
+        rt.reset()
+        out["load"] = load(handle)
+        out["calls"] = [rt.calls(w) for w in ("_cudaGetDevice", "_cudaDeviceGetAttribute",
+                                              "_cudaLibraryGetKernel", "_cuKernelGetAttribute",
+                                              "_cudaFuncSetAttribute",
+                                              "_cudaKernelSetAttributeForDevice")]
+        rt.fail_call("_cudaGetDevice", 3, 1)
+        out["failed"] = load(handle)
+        out["after_failure"] = rt.calls("_cudaLibraryGetKernel")
+    """)
+    assert out["init"] == 0 and out["load"] == 0
+    assert out["calls"] == [1, 1, 1, 1, 2, 0]
+    assert out["failed"] == INITIALIZATION_ERROR and out["after_failure"] == 1
+
+
+def test_unloading_the_library_releases_its_code():
+    # The destructor has the runtime release the loaded code when the library is unloaded.
+    out = run_fresh("""
+        import _ctypes, ctypes
+        import kernel_libraries as kl
+        ctypes.CDLL(str(kl.HOST_DEVICE / "tarnvik_frame_probe_pair_sm87.host.so"), mode=ctypes.RTLD_GLOBAL)
+        raw = ctypes.CDLL(str(kl.TEST_LIBRARIES / "tarnvik_frame_probe_pair_sm87.so"))
+        probe = object.__new__(kl.Library)  # the raw call form only, without tvm_ffi's module
+        probe.entry = raw["__tvm_ffi_tarnvik_frame_probe_pair_sm87"]
+        probe.entry.argtypes = [ctypes.c_void_p, ctypes.POINTER(kl.TVMFFIAny), ctypes.c_int32,
+                                ctypes.POINTER(kl.TVMFFIAny)]
+        probe.entry.restype = ctypes.c_int32
+        probe.ffi = lib.ffi
+        rt.reset()
+        out["call"] = probe.call_raw(*ProbeCall().args())
+        out["loads"] = rt.calls("_cudaLibraryLoadData")
+        out["before"] = rt.calls("cudaLibraryUnload")
+        _ctypes.dlclose(raw._handle)
+        out["after"] = rt.calls("cudaLibraryUnload")
+    """)
+    assert out["call"] is None and out["loads"] == 1
+    assert out["before"] == 0 and out["after"] == 1
