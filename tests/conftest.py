@@ -8,7 +8,7 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = pathlib.Path(os.environ.get("TARNVIK_BUILD_DIR", ROOT / "build"))
-sys.path[:0] = [str(BUILD / "deliverables"), str(BUILD / "test_support")]
+sys.path[:0] = [str(BUILD / "deliverables"), str(BUILD / "test_support"), str(ROOT / "tests" / "support")]
 
 import torch  # noqa: E402  (extension modules need PyTorch's libraries loaded)
 

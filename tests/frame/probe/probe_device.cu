@@ -1,0 +1,2 @@
+// The probe library's GPU code.
+#include "probe_kernels.cuh"
