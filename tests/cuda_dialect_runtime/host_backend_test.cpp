@@ -209,23 +209,36 @@ TEST_F(HostBackend, RefusesTruncatedImages) {
 }
 
 TEST_F(HostBackend, SurvivesRandomCorruption) {
-  // Any byte but the header's payload size, the one bound the reader has to trust.
+  // Random bytes in what the reader parses: the headers, the section table and the tables it
+  // reads through. The header's payload size stays: it is the one bound the reader has to trust.
+  const std::size_t elf = cdr_test::elf_start(image_);
+  const std::size_t table = elf + get<std::uint64_t>(image_, elf + 40);
+  std::vector<std::pair<std::size_t, std::size_t>> regions = {
+      {0, 8}, {16, elf + 64}, {table, table + 64 * get<std::uint16_t>(image_, elf + 60)}};
+  for (const char* section : {".symtab", ".strtab", ".shstrtab"}) {
+    const std::size_t header = cdr_test::section_header(image_, section);
+    const std::size_t start = elf + get<std::uint64_t>(image_, header + 24);
+    regions.emplace_back(start, start + get<std::uint64_t>(image_, header + 32));
+  }
   std::mt19937 random(87);
+  int refused = 0;
   for (int round = 0; round < 3000; ++round) {
     std::vector<unsigned char> image = image_;
     for (int flips = 1 + round % 4; flips > 0; --flips) {
-      std::size_t at = random() % (image.size() - 8);
-      image[at < 8 ? at : at + 8] = static_cast<unsigned char>(random());
+      const auto& [begin, end] = regions[random() % regions.size()];
+      image[begin + random() % (end - begin)] = static_cast<unsigned char>(random());
     }
     cudaLibrary_t other = nullptr;
     const int32_t status = load(image, &other);
     EXPECT_TRUE(status == cudaSuccess || status == cudaErrorInvalidKernelImage ||
                 status == cudaErrorNoKernelImageForDevice)
         << status;
+    refused += status != cudaSuccess;
     if (status == cudaSuccess) {
       EXPECT_EQ(cuda_dialect_host_library_unload(other), cudaSuccess);
     }
   }
+  EXPECT_GT(refused, 1000) << "the corruption reaches the reader";
 }
 
 TEST_F(HostBackend, RefusesNullArguments) {
