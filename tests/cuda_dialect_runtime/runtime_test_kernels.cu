@@ -1,0 +1,2 @@
+// The runtime tests' kernels for the GPU.
+#include "runtime_test_kernels.cuh"
