@@ -270,6 +270,33 @@ TEST(LaunchChecks, OptInRaisesTheDynamicSharedLimitUpToTheDevice) {
   EXPECT_EQ(simt::check_launch(config), cudaErrorInvalidValue);
 }
 
+TEST(LaunchChecks, StaticAndDynamicSharedMemoryShareTheBlockLimit) {
+  struct Case {
+    std::size_t allowance;
+    std::size_t dynamic;
+    cudaError_t expected;
+  };
+  constexpr std::size_t kDefault = simt::DeviceLimits::shared_per_block;
+  constexpr std::size_t kOptIn = simt::DeviceLimits::shared_per_block_optin;
+  const Case cases[] = {
+      {kDefault, kDefault - 256, cudaSuccess},            // 256 static bytes: exactly 48 KiB
+      {kDefault, kDefault - 252, cudaErrorInvalidValue},  // one float over without opting in
+      {kOptIn - 256, kOptIn - 256, cudaSuccess},          // opted in to all the device allows beyond
+      {kOptIn - 256, kDefault, cudaSuccess},
+  };
+  for (const Case& c : cases) {
+    LaunchConfig config;
+    config.max_dynamic_shared_bytes = c.allowance;
+    config.dynamic_shared_bytes = c.dynamic;
+    float out = 0;
+    EXPECT_EQ(launch(static_and_dynamic_shared_kernel, config, unsigned(c.dynamic / 4), &out), c.expected)
+        << c.allowance << " / " << c.dynamic;
+    if (c.expected == cudaSuccess) {
+      EXPECT_EQ(out, 3.0f);
+    }
+  }
+}
+
 TEST(Indexing, ThreeDimensionalGridsAndBlocks) {
   const dim3 grid(2, 3, 2), block(5, 4, 3);
   const unsigned threads = block.x * block.y * block.z;

@@ -208,6 +208,18 @@ __global__ void shared_overflow_kernel(int use_static, unsigned elements) {
   if (threadIdx.x == 0) s[elements] = 1.0f;
 }
 
+// 256 bytes of static shared memory beside the launch's dynamic shared memory, both touched at
+// their far ends.
+__global__ void static_and_dynamic_shared_kernel(unsigned dynamic_floats, float* out) {
+  SIMT_SHARED(float[64], fixed);
+  float* dynamic = simt::dynamic_shared<float>();
+  if (threadIdx.x == 0) {
+    fixed[63] = 1.0f;
+    if (dynamic_floats > 0) dynamic[dynamic_floats - 1] = 2.0f;
+    *out = fixed[63] + (dynamic_floats > 0 ? dynamic[dynamic_floats - 1] : 0.0f);
+  }
+}
+
 }  // namespace simt_test
 
 namespace simt_test {

@@ -396,13 +396,7 @@ int32_t _cudaLaunchKernelEx(const cudaLaunchConfig_t* config, cudaKernel_t handl
   launch.block = config->blockDim;
   launch.dynamic_shared_bytes = config->dynamicSmemBytes;
   launch.max_dynamic_shared_bytes = static_cast<std::size_t>(allowance);
-  cudaError_t status = simt::check_launch(launch);
-  if (status == cudaSuccess) {
-    // The executor holds static plus dynamic shared memory to this one limit; the dynamic part
-    // has been checked against the kernel's own allowance just above.
-    launch.max_dynamic_shared_bytes = kernel->static_shared + static_cast<std::size_t>(allowance);
-    status = r.launcher(launch, params);
-  }
+  const cudaError_t status = r.launcher(launch, params);
   info.status = status;
 
   State& s = state();

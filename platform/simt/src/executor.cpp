@@ -370,7 +370,11 @@ cudaError_t run_block(Worker& worker, const LaunchConfig& config, KernelBody bod
   block.barrier_waiters.clear();
   block.dynamic_bytes = config.dynamic_shared_bytes;
   block.dynamic_shared = allocate_shared(config.dynamic_shared_bytes, 16);
-  block.shared_limit = std::max(config.max_dynamic_shared_bytes, DeviceLimits::shared_per_block);
+  // Static and dynamic shared memory together: the default 48 KiB, or the device's opt-in maximum
+  // for a kernel allowed more dynamic memory than that (the allowance itself is checked above).
+  block.shared_limit = config.max_dynamic_shared_bytes > DeviceLimits::shared_per_block
+                           ? DeviceLimits::shared_per_block_optin
+                           : DeviceLimits::shared_per_block;
   block.static_bytes = 0;
   block.fault = cudaSuccess;
   block.fault_text.clear();
