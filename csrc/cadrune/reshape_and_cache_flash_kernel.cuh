@@ -79,7 +79,6 @@ __device__ __forceinline__ void convert_vector(const T* src, CacheT* dst, Op op)
   T in[W];
   memcpy(static_cast<void*>(in), &in_bits, sizeof(in));
   CacheT out[W];
-#pragma unroll
   for (int j = 0; j < W; ++j) op(out[j], in[j]);
   typename Bits<kDstBytes>::type out_bits;
   memcpy(&out_bits, static_cast<const void*>(out), sizeof(out));
