@@ -147,3 +147,31 @@ def test_non_int64_slot_mapping_is_refused_after_the_guard_and_writes_nothing():
     torch.cuda.synchronize()
     assert torch.cuda.current_device() == device
     assert torch.equal(store, before)
+
+
+def test_refused_launch_names_the_operation():
+    # With C++ stack traces on, PyTorch's CUDA error shows the function that checked the launch.
+    import os
+    import subprocess
+    import sys
+    import textwrap
+    script = textwrap.dedent(f"""
+        import sys
+        sys.path[:0] = {[os.path.dirname(cadrune.__file__), os.path.dirname(__file__)]!r}
+        import torch, cadrune
+        import test_cadrune_gpu as g
+        H = (1 << 20) + 1
+        key = torch.ones(1, H, 1, dtype=torch.float16, device="cuda")
+        cache, _ = g.make_cache(1, 2, H, 1, torch.float16, "HND")
+        scale = torch.ones(1, device="cuda")
+        try:
+            cadrune.reshape_and_cache_flash(key, key, cache, cache,
+                                            torch.zeros(1, dtype=torch.int64, device="cuda"),
+                                            "auto", scale, scale)
+        except RuntimeError as e:
+            print([l for l in str(e).splitlines() if l.startswith("Exception raised from")][0])
+        """)
+    env = dict(os.environ, TORCH_SHOW_CPP_STACKTRACES="1", TORCH_DISABLE_ADDR2LINE="1")
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                         check=True).stdout
+    assert out.startswith("Exception raised from reshape_and_cache_flash at "), out
