@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -205,16 +206,16 @@ class KernelOnExecutor : public ::testing::Test {
         reinterpret_cast<CacheT*>(key_cache.data()), reinterpret_cast<CacheT*>(value_cache.data()),
         static_cast<const std::int64_t*>(slot_mapping.data()), s0, s1, s2, key_stride,
         value_stride, H, D, bs, plan.heads_per_block, plan.dims_per_split, plan.threads_per_head,
-        &k_scale, &v_scale);
+        // The copy instances never read the scales: null pointers would fault if they did.
+        Inst::fp8 ? &k_scale : nullptr, Inst::fp8 ? &v_scale : nullptr);
     ASSERT_EQ(status, cudaSuccess) << simt::last_fault();
 
-    compare("key_cache", key_cache.storage, expected_key, key_cache.offset, sizeof(CacheWord));
-    compare("value_cache", value_cache.storage, expected_value, value_cache.offset,
-            sizeof(CacheWord));
+    compare("key_cache", key_cache.storage, expected_key, key_cache.offset);
+    compare("value_cache", value_cache.storage, expected_value, value_cache.offset);
   }
 
   static void compare(const char* what, const std::vector<CacheWord>& got,
-                      const std::vector<CacheWord>& want, int offset, std::size_t) {
+                      const std::vector<CacheWord>& want, int offset) {
     int shown = 0;
     std::size_t bad = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
