@@ -135,6 +135,8 @@ class Fake {
   int current_device() const { return device_; }
   void guard_enter(int device, int* previous);
   void guard_exit(int previous);
+  // A free-form line in the log (for calls the fake has no function for).
+  void note(const std::string& text) { line(text); }
 
   // The implementations behind Backend.
   cublasStatus_t create(cublasLtHandle_t* handle);
