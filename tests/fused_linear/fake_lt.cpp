@@ -106,6 +106,7 @@ Fake& Fake::get() {
 }
 
 void Fake::reset() {
+  owner_.clear();
   handles_.clear();
   descs_.clear();
   layouts_.clear();
@@ -141,31 +142,27 @@ int Fake::enter(Fn fn) {
 
 template <class T>
 T* Fake::find(std::vector<std::unique_ptr<T>>& objects, const void* p, const char* kind, bool must_live) {
-  for (auto& o : objects) {
-    if (o.get() == p) {
-      if (must_live && !o->alive) {
-        misuse_.push_back(cat(kind, o->id, " used after destruction"));
-        return nullptr;
-      }
-      return o.get();
-    }
+  auto it = owner_.find(p);
+  if (it == owner_.end() || it->second != &objects) {
+    misuse_.push_back(cat("unknown ", kind, " ", ptr_text(p)));
+    return nullptr;
   }
-  misuse_.push_back(cat("unknown ", kind, " ", ptr_text(p)));
-  return nullptr;
+  T* o = static_cast<T*>(const_cast<void*>(p));
+  if (must_live && !o->alive) {
+    misuse_.push_back(cat(kind, o->id, " used after destruction"));
+    return nullptr;
+  }
+  return o;
 }
 
 std::string Fake::name_of(const void* object) const {
-  for (auto& o : handles_)
-    if (o.get() == object) return cat("handle", o->id);
-  for (auto& o : descs_)
-    if (o.get() == object) return cat("desc", o->id);
-  for (auto& o : layouts_)
-    if (o.get() == object) return cat("layout", o->id);
-  for (auto& o : prefs_)
-    if (o.get() == object) return cat("pref", o->id);
-  for (auto& o : workspaces_)
-    if (o.get() == object) return cat("ws", o->id);
-  return ptr_text(object);
+  auto it = owner_.find(object);
+  if (it == owner_.end()) return ptr_text(object);
+  if (it->second == &handles_) return cat("handle", static_cast<const Handle*>(object)->id);
+  if (it->second == &descs_) return cat("desc", static_cast<const Desc*>(object)->id);
+  if (it->second == &layouts_) return cat("layout", static_cast<const Layout*>(object)->id);
+  if (it->second == &prefs_) return cat("pref", static_cast<const Pref*>(object)->id);
+  return cat("ws", static_cast<const Workspace*>(object)->id);
 }
 
 std::vector<std::string> Fake::live_objects() const {
@@ -199,10 +196,9 @@ cublasStatus_t Fake::create(cublasLtHandle_t* handle) {
     line(cat("cublasLtCreate() -> status ", s));
     return static_cast<cublasStatus_t>(s);
   }
-  handles_.push_back(std::make_unique<Handle>());
-  handles_.back()->id = static_cast<int>(handles_.size());
-  *handle = reinterpret_cast<cublasLtHandle_t>(handles_.back().get());
-  line(cat("cublasLtCreate() -> handle", handles_.back()->id));
+  Handle* h = make(handles_);
+  *handle = reinterpret_cast<cublasLtHandle_t>(h);
+  line(cat("cublasLtCreate() -> handle", h->id));
   return CUBLAS_STATUS_SUCCESS;
 }
 
@@ -225,9 +221,7 @@ cublasStatus_t Fake::desc_create(cublasLtMatmulDesc_t* desc, cublasComputeType_t
     line(cat("cublasLtMatmulDescCreate(", args, ") -> status ", s));
     return static_cast<cublasStatus_t>(s);
   }
-  descs_.push_back(std::make_unique<Desc>());
-  Desc& d = *descs_.back();
-  d.id = static_cast<int>(descs_.size());
+  Desc& d = *make(descs_);
   d.compute = compute;
   d.scale = scale;
   *desc = reinterpret_cast<cublasLtMatmulDesc_t>(&d);
@@ -282,9 +276,7 @@ cublasStatus_t Fake::layout_create(cublasLtMatrixLayout_t* layout, cudaDataType 
     line(cat("cublasLtMatrixLayoutCreate(", args, ") -> status ", s));
     return static_cast<cublasStatus_t>(s);
   }
-  layouts_.push_back(std::make_unique<Layout>());
-  Layout& l = *layouts_.back();
-  l.id = static_cast<int>(layouts_.size());
+  Layout& l = *make(layouts_);
   l.type = type;
   l.rows = rows;
   l.cols = cols;
@@ -323,10 +315,9 @@ cublasStatus_t Fake::pref_create(cublasLtMatmulPreference_t* pref) {
     line(cat("cublasLtMatmulPreferenceCreate() -> status ", s));
     return static_cast<cublasStatus_t>(s);
   }
-  prefs_.push_back(std::make_unique<Pref>());
-  prefs_.back()->id = static_cast<int>(prefs_.size());
-  *pref = reinterpret_cast<cublasLtMatmulPreference_t>(prefs_.back().get());
-  line(cat("cublasLtMatmulPreferenceCreate() -> pref", prefs_.back()->id));
+  Pref* p = make(prefs_);
+  *pref = reinterpret_cast<cublasLtMatmulPreference_t>(p);
+  line(cat("cublasLtMatmulPreferenceCreate() -> pref", p->id));
   return CUBLAS_STATUS_SUCCESS;
 }
 
@@ -477,11 +468,10 @@ cudaError_t Fake::malloc(void** ptr, size_t bytes) {
     line(cat("cudaMalloc(", bytes, ") -> status ", s));
     return static_cast<cudaError_t>(s);
   }
-  workspaces_.push_back(std::make_unique<Workspace>());
-  workspaces_.back()->id = static_cast<int>(workspaces_.size());
-  workspaces_.back()->bytes = bytes;
-  *ptr = workspaces_.back().get();
-  line(cat("cudaMalloc(", bytes, ") -> ws", workspaces_.back()->id));
+  Workspace* w = make(workspaces_);
+  w->bytes = bytes;
+  *ptr = w;
+  line(cat("cudaMalloc(", bytes, ") -> ws", w->id));
   return cudaSuccess;
 }
 

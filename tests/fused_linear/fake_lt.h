@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -178,6 +179,16 @@ class Fake {
   T* find(std::vector<std::unique_ptr<T>>& objects, const void* p, const char* kind, bool must_live = true);
   std::string name_of(const void* object) const;
 
+  // Every object made, by address, with the vector it lives in: lookups stay O(1) however many
+  // plans exist (the benchmark caches thousands).
+  std::unordered_map<const void*, const void*> owner_;
+  template <class T>
+  T* make(std::vector<std::unique_ptr<T>>& objects) {
+    objects.push_back(std::make_unique<T>());
+    objects.back()->id = static_cast<int>(objects.size());
+    owner_[objects.back().get()] = &objects;
+    return objects.back().get();
+  }
   std::vector<std::unique_ptr<Handle>> handles_;
   std::vector<std::unique_ptr<Desc>> descs_;
   std::vector<std::unique_ptr<Layout>> layouts_;

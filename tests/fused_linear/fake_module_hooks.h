@@ -20,6 +20,9 @@ pybind11::dict layout_dict(const fake_lt::Layout& l) {
   return d;
 }
 
+template <class Key>
+constexpr bool key_has_epilogue_field = requires(Key key) { key.epilogue; };
+
 void define_fake_hooks(pybind11::module_& m) {
   using fake_lt::Fake;
   m.def("fake_reset", [] {
@@ -73,10 +76,7 @@ void define_fake_hooks(pybind11::module_& m) {
     std::lock_guard<std::mutex> lock(plan_mu);
     return plan_cache.size();
   });
-  m.def("key_fields", [] {
-    // The plan key's size tells the two layouts apart from Python.
-    return sizeof(MatmulKey);
-  });
+  m.def("key_has_epilogue", [] { return key_has_epilogue_field<MatmulKey>; });
   m.def("lt_device", [] { return lt_state().device; });
 }
 
