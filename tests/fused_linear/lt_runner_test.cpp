@@ -146,6 +146,21 @@ std::uint64_t fnv1a_fields(const std::vector<std::uint64_t>& fields) {
 
 std::uint64_t sext(std::int32_t v) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); }
 
+TEST(PlanCache, StartsEmptyWithDefaultSettingsAndStoresNoHashes) {
+  // Run before anything touches the cache (ctest runs every case in a process of its own).
+  EXPECT_TRUE(tarnvik::plan_cache.empty());
+  EXPECT_EQ(tarnvik::plan_cache.bucket_count(), 1u);
+  EXPECT_EQ(tarnvik::plan_cache.max_load_factor(), 1.0f);
+  EXPECT_EQ(tarnvik::lt_state().handle, nullptr);
+  EXPECT_EQ(tarnvik::lt_state().workspace, nullptr);
+  EXPECT_EQ(tarnvik::lt_state().device, -1);
+  EXPECT_EQ(tarnvik::lt_state().workspace_bytes, 134217728u);
+#ifdef __GLIBCXX__
+  // A non-throwing hash: the map recomputes hash values instead of keeping one per entry.
+  static_assert(!std::__cache_default<tarnvik::MatmulKey, tarnvik::MatmulKeyHash>::value);
+#endif
+}
+
 template <class Key>
 constexpr bool has_epilogue_field = requires(Key key) { key.epilogue; };
 
