@@ -199,18 +199,18 @@ MatmulPlan* get_plan(cublasLtHandle_t handle, cudaDataType_t dtype, cublasLtEpil
 
   // Row-major weight [m, k] as A; the activation rows [n, k] read column-major as a k x n B; C and D
   // column-major m x n, which is row-major [n, m].
-  struct LayoutSpec {
+  struct LayoutPlan {
     cublasLtMatrixLayout_t* layout;
     std::int64_t rows, cols, ld;
     std::int32_t order;
   };
-  const LayoutSpec layouts[] = {
+  const LayoutPlan layouts[] = {
       {&plan->a_desc, m, k, k, CUBLASLT_ORDER_ROW},
       {&plan->b_desc, k, n, k, CUBLASLT_ORDER_COL},
       {&plan->c_desc, m, n, m, CUBLASLT_ORDER_COL},
       {&plan->d_desc, m, n, m, CUBLASLT_ORDER_COL},
   };
-  for (const LayoutSpec& l : layouts) {
+  for (const LayoutPlan& l : layouts) {
     s = LtBackend::cublasLtMatrixLayoutCreate(l.layout, dtype, static_cast<std::uint64_t>(l.rows),
                                               static_cast<std::uint64_t>(l.cols), l.ld);
     TARNVIK_LT_CHECK(s == CUBLAS_STATUS_SUCCESS, "cublasLt error: ", static_cast<int>(s));

@@ -69,7 +69,7 @@ lt_host::LtError run_failing(const Call& c) {
 }
 
 // The lines of a complete plan build, objects numbered from the given ids, as the runner must
-// issue them.
+// make them.
 std::vector<std::string> build_lines(const Call& c, int desc, int first_layout, int pref, int handle) {
   const int l = first_layout;
   const auto layout = [&](int id, int rows, int cols, int ld, int order) {
