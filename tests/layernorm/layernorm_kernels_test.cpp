@@ -109,7 +109,7 @@ Pair block_tree(const std::vector<Pair>& p) {
 }
 
 void reference_row(const std::uint16_t* x, const std::uint16_t* w, const std::uint16_t* b, int n,
-                   float eps, RefKind kind, std::uint16_t* out) {
+                   float eps, RefKind kind, std::uint16_t* out, float* unclamped_var = nullptr) {
   std::vector<Pair> partial(kind.threads, Pair{0.0f, 0.0f});
   for (int v = 0; v < n / 8; ++v) {  // thread v % threads sees its vectors in increasing order
     Pair& p = partial[v % kind.threads];
@@ -130,6 +130,7 @@ void reference_row(const std::uint16_t* x, const std::uint16_t* w, const std::ui
     mean = total.s / fn;
     var = std::fma(-mean, mean, total.q / fn);
   }
+  if (unclamped_var) *unclamped_var = var;
   if (std::isnan(var) || var < 0.0f) var = 0.0f;
   const float inv_std = simt::rsqrt_approx(var + eps);
   for (int j = 0; j < n; ++j) {
@@ -311,6 +312,34 @@ TEST(LayerNormKernels, AllEqualRows) {
       EXPECT_EQ(wrong, 0) << describe(c) << " eps " << eps;
     }
   }
+}
+
+// Nearly equal rows (all 1.0 but one 1.0078125) whose variance formula rounds below zero: the
+// clamp to 0 comes before eps is added, so with eps = 0 the outputs are infinities, not NaN.
+TEST(LayerNormKernels, VarianceRoundedBelowZeroIsClampedBeforeEps) {
+  int negative_rows = 0;
+  for (const KernelCase& c : kKernelCases) {
+    for (const float eps : {0.0f, 1e-5f}) {
+      Batch batch(c.m, c.n);
+      for (std::size_t i = 0; i < std::size_t(c.m) * c.n; ++i) batch.x[i] = 0x3F80;  // 1.0
+      for (int r = 0; r < c.m; ++r) batch.x[std::size_t(r) * c.n + (r * 37) % c.n] = 0x3F81;
+      for (int j = 0; j < c.n; ++j) {
+        batch.w[j] = 0x3F80;
+        batch.b[j] = 0;
+      }
+      const Bf16Buffer out = run_planned(batch, c.reload_x, eps, c.kernel);
+      EXPECT_EQ(compare_with_reference(batch, out, eps, ref_kind(c.kernel), describe(c)), 0)
+          << describe(c) << " eps " << eps;
+      std::vector<std::uint16_t> ref(c.n);
+      for (int r = 0; r < c.m && eps == 0.0f; ++r) {
+        float var = 0;
+        reference_row(batch.x.data() + std::size_t(r) * c.n, batch.w.data(), batch.b.data(), c.n, eps,
+                      ref_kind(c.kernel), ref.data(), &var);
+        negative_rows += var < 0.0f;
+      }
+    }
+  }
+  EXPECT_GT(negative_rows, 0) << "no row rounded its variance below zero: the case is not exercised";
 }
 
 // ---- bitwise relations between kernels ----------------------------------------------------
