@@ -1,6 +1,7 @@
 // Achieved bandwidth of the KV-cache write against the device's peak, for a few token counts.
 // The write is a streaming copy: each token reads its key and value rows and writes them (or
 // their FP8 codes) once. Reports that it skipped when no GPU is present.
+#include "gpu_bench.h"
 #include "launch_plan.h"
 #include "reshape_and_cache_flash_kernel.cuh"
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -19,13 +21,12 @@ using tarnvik::kv_cache::LaunchPlan;
 using tarnvik::kv_cache::plan_launch;
 using tarnvik::kv_cache::reshape_and_cache_flash_kernel;
 
-#define BENCH_CHECK(expr)                                                                  \
-  do {                                                                                     \
-    const cudaError_t err_ = (expr);                                                       \
-    if (err_ != cudaSuccess) {                                                             \
-      std::fprintf(stderr, "%s failed: %s\n", #expr, cudaGetErrorString(err_));           \
-      std::exit(1);                                                                        \
-    }                                                                                      \
+constexpr const char* kProgram = "kv_cache_write_bench";
+
+// Any failed set-up call ends the run.
+#define BENCH_CHECK(expr)                                                \
+  do {                                                                   \
+    if (!tarnvik::bench::cuda_ok(kProgram, (expr), #expr)) std::exit(1); \
   } while (0)
 
 struct Config {
@@ -68,25 +69,16 @@ void run(const Config& c, int num_tokens, int sms, double peak_bytes_per_s) {
   const LaunchPlan plan = plan_launch(num_tokens, H, D, bs, c.nhd, fp8, sms);
   const dim3 grid(plan.grid_x, plan.head_splits, plan.dim_splits);
   const dim3 block(plan.threads);
-  auto launch = [&] {
+  auto launch = [&](std::size_t) {
     reshape_and_cache_flash_kernel<T, CacheT, fp8><<<grid, block>>>(
         key, value, key_cache, value_cache, slots, s0, s1, s2, row, row, H, D, bs,
         plan.heads_per_block, plan.dims_per_split, plan.threads_per_head, scales, scales + 1);
   };
-  for (int i = 0; i < 20; ++i) launch();
-  BENCH_CHECK(cudaGetLastError());
-  cudaEvent_t start, stop;
-  BENCH_CHECK(cudaEventCreate(&start));
-  BENCH_CHECK(cudaEventCreate(&stop));
-  const int iterations = num_tokens >= 1024 ? 200 : 1000;
-  BENCH_CHECK(cudaEventRecord(start));
-  for (int i = 0; i < iterations; ++i) launch();
-  BENCH_CHECK(cudaEventRecord(stop));
-  BENCH_CHECK(cudaEventSynchronize(stop));
-  BENCH_CHECK(cudaGetLastError());
-  float ms = 0;
-  BENCH_CHECK(cudaEventElapsedTime(&ms, start, stop));
-  const double seconds = ms * 1e-3 / iterations;
+  const std::size_t iterations = num_tokens >= 1024 ? 200 : 1000;
+  tarnvik::bench::EventTimer timer(kProgram);
+  const std::optional<double> timed = timer.seconds_per_call(20, iterations, launch);
+  if (!timed) std::exit(1);
+  const double seconds = *timed;
   const double bytes = static_cast<double>(num_tokens) *
                        (2.0 * row * sizeof(T) + 2.0 * row * sizeof(CacheT) + sizeof(std::int64_t));
   const double bandwidth = bytes / seconds;
@@ -94,8 +86,6 @@ void run(const Config& c, int num_tokens, int sms, double peak_bytes_per_s) {
               c.name, num_tokens, plan.grid_x, plan.head_splits, plan.dim_splits, plan.threads,
               seconds * 1e6, bandwidth * 1e-9, 100.0 * bandwidth / peak_bytes_per_s);
 
-  cudaEventDestroy(start);
-  cudaEventDestroy(stop);
   cudaFree(key);
   cudaFree(value);
   cudaFree(key_cache);
@@ -107,18 +97,11 @@ void run(const Config& c, int num_tokens, int sms, double peak_bytes_per_s) {
 }  // namespace
 
 int main() {
-  int devices = 0;
-  if (cudaGetDeviceCount(&devices) != cudaSuccess || devices == 0) {
-    std::printf("kv_cache_write_bench: skipped (no CUDA GPU)\n");
-    return 0;
-  }
-  int sms = 0, clock_khz = 0, bus_bits = 0;
-  BENCH_CHECK(cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, 0));
-  BENCH_CHECK(cudaDeviceGetAttribute(&clock_khz, cudaDevAttrMemoryClockRate, 0));
-  BENCH_CHECK(cudaDeviceGetAttribute(&bus_bits, cudaDevAttrGlobalMemoryBusWidth, 0));
-  // Double data rate: two transfers per clock over the whole bus.
-  const double peak = 2.0 * clock_khz * 1e3 * bus_bits / 8.0;
-  std::printf("device 0: %d SMs, peak memory bandwidth %.1f GB/s\n", sms, peak * 1e-9);
+  const std::optional<tarnvik::bench::GpuInfo> gpu = tarnvik::bench::gpu_info_or_skip(kProgram);
+  if (!gpu) return 0;
+  const int sms = gpu->sm_count;
+  const double peak = gpu->peak_bytes_per_s;
+  std::printf("device %d: %d SMs, peak memory bandwidth %.1f GB/s\n", gpu->device, sms, peak * 1e-9);
 
   const Config nhd{"bf16 NHD H8 D128", 8, 128, 16, true};
   const Config hnd{"bf16 HND H8 D128", 8, 128, 16, false};

@@ -2,6 +2,7 @@
 // T tokens (1..8192) of eight bf16 expert rows of `hidden` (1024..8192) elements.
 // Usage: taldrim_bench [--peak-gbs X] (X overrides the peak computed from the memory clock and bus).
 // Reports that it skipped, with exit status 0, where there is no GPU.
+#include "gpu_bench.h"
 #include "taldrim_launch.h"
 #include "taldrim_plan.h"
 
@@ -11,14 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace {
 
-bool ok(cudaError_t rc, const char* what) {
-  if (rc == cudaSuccess) return true;
-  std::fprintf(stderr, "taldrim_bench: %s: %s\n", what, cudaGetErrorString(rc));
-  return false;
-}
+constexpr const char* kProgram = "taldrim_bench";
+
+bool ok(cudaError_t rc, const char* what) { return tarnvik::bench::cuda_ok(kProgram, rc, what); }
 
 }  // namespace
 
@@ -27,28 +27,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--peak-gbs") == 0 && i + 1 < argc) peak_gbs = std::atof(argv[++i]);
   }
-  int devices = 0;
-  if (cudaGetDeviceCount(&devices) != cudaSuccess || devices == 0) {
-    std::printf("taldrim_bench: skipped (no CUDA GPU)\n");
-    return 0;
-  }
-  int device = 0, clock_khz = 0, bus_bits = 0;
-  cudaGetDevice(&device);
-  cudaDeviceGetAttribute(&clock_khz, cudaDevAttrMemoryClockRate, device);
-  cudaDeviceGetAttribute(&bus_bits, cudaDevAttrGlobalMemoryBusWidth, device);
-  if (peak_gbs <= 0.0) peak_gbs = 2.0 * clock_khz * 1e3 * (bus_bits / 8.0) / 1e9;  // double data rate
-  cudaDeviceProp prop{};
-  cudaGetDeviceProperties(&prop, device);
-  std::printf("device %d: %s, sm_%d%d, peak %.1f GB/s\n", device, prop.name, prop.major, prop.minor, peak_gbs);
+  const std::optional<tarnvik::bench::GpuInfo> gpu = tarnvik::bench::gpu_info_or_skip(kProgram);
+  if (!gpu) return 0;
+  if (peak_gbs <= 0.0) peak_gbs = gpu->peak_bytes_per_s / 1e9;
+  std::printf("device %d: %s, sm_%d%d, peak %.1f GB/s\n", gpu->device, gpu->name.c_str(), gpu->major,
+              gpu->minor, peak_gbs);
   std::printf("bytes moved per call: 8 input rows read + 1 output row written per token; buffers rotate\n"
               "over >= 256 MiB so that repeated calls do not run from L2\n");
   std::printf("%8s %8s %6s %12s %10s %8s\n", "tokens", "hidden", "block", "us/call", "GB/s", "%peak");
 
   cudaStream_t stream;
   if (!ok(cudaStreamCreate(&stream), "stream")) return 1;
-  cudaEvent_t start, stop;
-  cudaEventCreate(&start);
-  cudaEventCreate(&stop);
+  tarnvik::bench::EventTimer timer(kProgram);
 
   constexpr std::size_t kRotateBytes = std::size_t{256} << 20;
   for (int hidden = 1024; hidden <= 8192; hidden *= 2) {
@@ -71,15 +61,11 @@ int main(int argc, char** argv) {
             reinterpret_cast<__nv_bfloat16*>(static_cast<char*>(out) + c * out_bytes),
             reinterpret_cast<const __nv_bfloat16*>(static_cast<const char*>(in) + c * in_bytes), hidden);
       };
-      for (std::size_t i = 0; i < std::min<std::size_t>(copies, 20); ++i) call(i);
       const std::size_t iters = std::clamp<std::size_t>((std::size_t{4} << 30) / (in_bytes + out_bytes), 20, 2000);
-      cudaEventRecord(start, stream);
-      for (std::size_t i = 0; i < iters; ++i) call(i);
-      cudaEventRecord(stop, stream);
-      if (!ok(cudaGetLastError(), "launch") || !ok(cudaEventSynchronize(stop), "run")) return 1;
-      float ms = 0.0f;
-      cudaEventElapsedTime(&ms, start, stop);
-      const double us = 1e3 * ms / iters;
+      const std::optional<double> seconds =
+          timer.seconds_per_call(std::min<std::size_t>(copies, 20), iters, call, stream);
+      if (!seconds) return 1;
+      const double us = *seconds * 1e6;
       const double gbs = (in_bytes + out_bytes) / (us * 1e-6) / 1e9;
       std::printf("%8d %8d %6u %12.2f %10.1f %7.1f%%\n", tokens, hidden, plan.block_x, us, gbs,
                   100.0 * gbs / peak_gbs);
@@ -87,8 +73,6 @@ int main(int argc, char** argv) {
       cudaFree(out);
     }
   }
-  cudaEventDestroy(start);
-  cudaEventDestroy(stop);
   cudaStreamDestroy(stream);
   return 0;
 }

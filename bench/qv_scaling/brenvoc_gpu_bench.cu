@@ -6,11 +6,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "brenvoc_launch.cuh"
+#include "gpu_bench.h"
 
 namespace {
+
+constexpr const char* kProgram = "qv_scaling_gpu_bench";
 
 struct Config {
   bool fp16;
@@ -26,11 +30,7 @@ const char* variant_name(tarnvik::BrenvocVariant v) {
   return "?";
 }
 
-bool ok(cudaError_t status, const char* what) {
-  if (status == cudaSuccess) return true;
-  std::fprintf(stderr, "qv_scaling_gpu_bench: %s: %s\n", what, cudaGetErrorString(status));
-  return false;
-}
+bool ok(cudaError_t status, const char* what) { return tarnvik::bench::cuda_ok(kProgram, status, what); }
 
 template <class T>
 bool run(const Config& c, double peak_gbs) {
@@ -45,7 +45,6 @@ bool run(const Config& c, double peak_gbs) {
   for (std::int64_t t = 0; t < c.tokens; ++t) pos[t] = t % positions;
 
   void *d_qkv = nullptr, *d_lin = nullptr, *d_tau = nullptr, *d_pos = nullptr;
-  cudaEvent_t start = nullptr, stop = nullptr;
   bool good = ok(cudaMalloc(&d_qkv, qkv.size() * 2), "cudaMalloc") &&
               ok(cudaMalloc(&d_lin, lin.size() * 2), "cudaMalloc") &&
               ok(cudaMalloc(&d_tau, tau.size() * 2), "cudaMalloc") &&
@@ -53,28 +52,22 @@ bool run(const Config& c, double peak_gbs) {
               ok(cudaMemcpy(d_qkv, qkv.data(), qkv.size() * 2, cudaMemcpyHostToDevice), "cudaMemcpy") &&
               ok(cudaMemcpy(d_lin, lin.data(), lin.size() * 2, cudaMemcpyHostToDevice), "cudaMemcpy") &&
               ok(cudaMemcpy(d_tau, tau.data(), tau.size() * 2, cudaMemcpyHostToDevice), "cudaMemcpy") &&
-              ok(cudaMemcpy(d_pos, pos.data(), pos.size() * 8, cudaMemcpyHostToDevice), "cudaMemcpy") &&
-              ok(cudaEventCreate(&start), "cudaEventCreate") && ok(cudaEventCreate(&stop), "cudaEventCreate");
+              ok(cudaMemcpy(d_pos, pos.data(), pos.size() * 8, cudaMemcpyHostToDevice), "cudaMemcpy");
   const tarnvik::BrenvocLaunchPlan plan = tarnvik::plan_brenvoc_launch(c.head_dim, c.tokens, c.n_heads);
-  auto launch = [&] {
+  auto launch = [&](std::size_t) {
     tarnvik::launch_brenvoc<T>(plan, nullptr, static_cast<T*>(d_qkv), static_cast<const T*>(d_lin),
                                static_cast<const T*>(d_tau), static_cast<const std::int64_t*>(d_pos), C,
                                c.n_heads, c.head_dim);
   };
-  constexpr int kWarmup = 10, kIterations = 100;
-  float ms = 0;
+  constexpr std::size_t kWarmup = 10, kIterations = 100;
+  std::optional<double> timed;
   if (good) {
-    for (int i = 0; i < kWarmup; ++i) launch();
-    good = ok(cudaGetLastError(), "launch") && ok(cudaEventRecord(start), "cudaEventRecord");
+    tarnvik::bench::EventTimer timer(kProgram);
+    timed = timer.seconds_per_call(kWarmup, kIterations, launch);
+    good = timed.has_value();
   }
   if (good) {
-    for (int i = 0; i < kIterations; ++i) launch();
-    good = ok(cudaGetLastError(), "launch") && ok(cudaEventRecord(stop), "cudaEventRecord") &&
-           ok(cudaEventSynchronize(stop), "cudaEventSynchronize") &&
-           ok(cudaEventElapsedTime(&ms, start, stop), "cudaEventElapsedTime");
-  }
-  if (good) {
-    const double seconds = ms * 1e-3 / kIterations;
+    const double seconds = *timed;
     const double bytes = 2.0 /* read and write */ * c.tokens * 2 * c.n_heads * c.head_dim * sizeof(T);
     const double gbs = bytes / seconds * 1e-9;
     std::printf("%-4s %-8s tokens %6lld heads %3lld head_dim %4lld  %9.2f us  %8.1f GB/s  %5.1f%% of peak\n",
@@ -82,8 +75,6 @@ bool run(const Config& c, double peak_gbs) {
                 static_cast<long long>(c.n_heads), static_cast<long long>(c.head_dim), seconds * 1e6, gbs,
                 peak_gbs > 0 ? 100.0 * gbs / peak_gbs : 0.0);
   }
-  if (start) cudaEventDestroy(start);
-  if (stop) cudaEventDestroy(stop);
   cudaFree(d_qkv);
   cudaFree(d_lin);
   cudaFree(d_tau);
@@ -94,17 +85,11 @@ bool run(const Config& c, double peak_gbs) {
 }  // namespace
 
 int main() {
-  int devices = 0;
-  if (cudaGetDeviceCount(&devices) != cudaSuccess || devices == 0) {
-    std::printf("qv_scaling_gpu_bench: skipped (no CUDA GPU)\n");
-    return 0;
-  }
-  int clock_khz = 0, bus_bits = 0;
-  cudaDeviceGetAttribute(&clock_khz, cudaDevAttrMemoryClockRate, 0);
-  cudaDeviceGetAttribute(&bus_bits, cudaDevAttrGlobalMemoryBusWidth, 0);
-  // Double data rate: two transfers per clock over the bus.
-  const double peak_gbs = 2.0 * clock_khz * 1e3 * (bus_bits / 8.0) * 1e-9;
-  std::printf("peak memory bandwidth %.1f GB/s (%d kHz, %d-bit bus)\n", peak_gbs, clock_khz, bus_bits);
+  const std::optional<tarnvik::bench::GpuInfo> gpu = tarnvik::bench::gpu_info_or_skip(kProgram);
+  if (!gpu) return 0;
+  const double peak_gbs = gpu->peak_bytes_per_s * 1e-9;
+  std::printf("peak memory bandwidth %.1f GB/s (%d kHz, %d-bit bus)\n", peak_gbs, gpu->memory_clock_khz,
+              gpu->bus_width_bits);
 
   const Config configs[] = {
       {true, 4096, 32, 128},  {false, 4096, 32, 128}, {true, 4096, 32, 64},  {false, 4096, 32, 64},
