@@ -52,7 +52,7 @@ TEST(DeviceBuild, FatBinaryHeaderAndKernels) {
        {"block_reduce_kernel", "four_barriers_kernel", "shuffle_kernel", "shuffle_types_kernel",
         "vote_kernel", "barrier_predicates_kernel", "rendezvous_kernel", "atomics_kernel", "dynamic_shared_kernel",
         "async_copy_kernel", "early_return_kernel", "coordinates_kernel", "math_kernel",
-        "static_and_dynamic_shared_kernel"}) {
+        "static_and_dynamic_shared_kernel", "ldg_vector_kernel"}) {
     EXPECT_NE(blob.find(kernel), std::string_view::npos) << kernel;
   }
 }

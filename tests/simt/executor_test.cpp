@@ -228,6 +228,15 @@ TEST(Faults, MisalignedVectorAccess) {
             cudaErrorMisalignedAddress);
 }
 
+TEST(Faults, MisalignedReadOnlyVectorLoad) {
+  alignas(16) float data[12] = {0, 1, 2, 3, 4, 5, 6, 7};
+  float out = 0;
+  const float* base = data;
+  EXPECT_EQ(launch(ldg_vector_kernel, dim3(1), dim3(1), 0, base, 4, &out), cudaSuccess);
+  EXPECT_EQ(out, 5.0f);
+  EXPECT_EQ(launch(ldg_vector_kernel, dim3(1), dim3(1), 0, base, 2, &out), cudaErrorMisalignedAddress);
+}
+
 TEST(LaunchChecks, RefusedAsTheCudaRuntimeRefuses) {
   struct Case {
     dim3 grid, block;

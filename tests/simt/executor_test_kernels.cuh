@@ -170,6 +170,12 @@ __global__ void misaligned_kernel(const float* p, float* out) {
   out[0] = __uint_as_float(v.x);
 }
 
+// A read-only load through __ldg of a 16-byte vector, `offset` floats past an aligned base.
+__global__ void ldg_vector_kernel(const float* p, int offset, float* out) {
+  const uint4 v = __ldg(reinterpret_cast<const uint4*>(p + offset));
+  out[0] = __uint_as_float(v.y);
+}
+
 // Static shared memory that, with the launch's dynamic shared memory, exceeds 48 KiB.
 __global__ void static_shared_kernel(float* out) {
   SIMT_SHARED(float[10240], big);  // 40 KiB

@@ -243,8 +243,10 @@ inline int atomicAnd(int* a, int v) { return __atomic_fetch_and(a, v, __ATOMIC_S
 inline unsigned atomicAnd(unsigned* a, unsigned v) { return __atomic_fetch_and(a, v, __ATOMIC_SEQ_CST); }
 
 // ---- loads, bit casts, correctly rounded arithmetic, integer intrinsics ---------------------
+// A read-only load of the whole value, which the GPU faults on unless it is naturally aligned.
 template <class T>
 inline T __ldg(const T* p) {
+  if constexpr (alignof(T) > 1) ::simt::detail::check_aligned(p, alignof(T));
   return *p;
 }
 inline unsigned __float_as_uint(float x) { return ::simt::detail::from_bits<unsigned>(::simt::detail::to_bits(x)); }
