@@ -297,11 +297,11 @@ def test_launcher_and_twin_launch_what_the_entry_launches(runtime, name):
                    f"__cute_internal_{name}__mlir_ciface_cutlass___call___{LAUNCHER_PATH}"):
         launcher = lib.so[symbol]
         call = ProbeCall()
-        spec = launcher_arguments(call, 0xABC0)
-        launcher.argtypes = [t for t, _ in spec]
+        launch_args = launcher_arguments(call, 0xABC0)
+        launcher.argtypes = [t for t, _ in launch_args]
         launcher.restype = ctypes.c_int32
         runtime.reset()
-        assert launcher(*[v for _, v in spec]) == 0
+        assert launcher(*[v for _, v in launch_args]) == 0
         got = runtime.launches()
         # Same kernels, shapes, stream and parameter records, apart from the data pointers of this
         # call's own arrays.
@@ -339,11 +339,11 @@ def decode(launch):
 def test_launcher_checks_nothing_and_launches_the_zero_grid(runtime):
     lib = library()
     call = ProbeCall(n0=0)
-    spec = launcher_arguments(call, 0)
+    launch_args = launcher_arguments(call, 0)
     launcher = lib.so[f"__cute_internal_{ONE_KERNEL}_cutlass___call___{LAUNCHER_PATH}"]
-    launcher.argtypes = [t for t, _ in spec]
+    launcher.argtypes = [t for t, _ in launch_args]
     launcher.restype = ctypes.c_int32
-    assert launcher(*[v for _, v in spec]) == INVALID_CONFIGURATION
+    assert launcher(*[v for _, v in launch_args]) == INVALID_CONFIGURATION
     assert runtime.calls("_cudaGetDevice") == 0 and runtime.calls("_cudaSetDevice") == 0
 
 
