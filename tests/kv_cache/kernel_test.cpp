@@ -295,6 +295,10 @@ const Case kCases[] = {
     // Many tokens with 16 lanes, block_size 1 is NHD in form; HND needs two slots per block.
     {.name = "hnd_T64_H8_D128", .T = 64, .H = 8, .D = 128, .block_size = 2, .num_blocks = 40,
      .nhd = false, .negative_every = 5},
+    // FP8 HND with more heads than one pass of 512 threads covers (40 heads x 16 lanes): the
+    // block walks its heads in two passes of 32.
+    {.name = "hnd_fp8_heads_in_two_passes", .T = 20, .H = 40, .D = 64, .block_size = 4,
+     .num_blocks = 6, .nhd = false, .negative_every = 7},
     // No properties: one block per token over every head.
     {.name = "hnd_no_properties", .T = 3, .H = 6, .D = 64, .block_size = 4, .num_blocks = 1,
      .nhd = false, .sms = 0},
