@@ -84,11 +84,11 @@ void dravolt_gelu_bias_residual_cuda(at::Tensor& out, at::Tensor& hidden, at::Te
   const cudaDataType_t dtype = x.scalar_type() == at::kBFloat16 ? CUDA_R_16BF : CUDA_R_16F;
 
   // fc1: hidden = GELU(x . w1^T + b1); beta 0, so hidden's old contents are not read.
-  lt_matmul(w1.data_ptr(), x.data_ptr(), hidden.data_ptr(), hidden.data_ptr(), hidden_dim, M, in_dim, dtype,
-            CUBLASLT_EPILOGUE_GELU_BIAS, b1.data_ptr(), 1.0f, 0.0f, stream, device);
+  lt_matmul(w1.const_data_ptr(), x.const_data_ptr(), hidden.const_data_ptr(), hidden.data_ptr(), hidden_dim, M, in_dim, dtype,
+            CUBLASLT_EPILOGUE_GELU_BIAS, b1.const_data_ptr(), 1.0f, 0.0f, stream, device);
   // fc2: out = hidden . w2^T + b2 + residual, on the same stream, so after fc1.
-  lt_matmul(w2.data_ptr(), hidden.data_ptr(), residual.data_ptr(), out.data_ptr(), out_dim, M, hidden_dim, dtype,
-            CUBLASLT_EPILOGUE_BIAS, b2.data_ptr(), 1.0f, 1.0f, stream, device);
+  lt_matmul(w2.const_data_ptr(), hidden.const_data_ptr(), residual.const_data_ptr(), out.data_ptr(), out_dim, M, hidden_dim, dtype,
+            CUBLASLT_EPILOGUE_BIAS, b2.const_data_ptr(), 1.0f, 1.0f, stream, device);
 }
 
 namespace {

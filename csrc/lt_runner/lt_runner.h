@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include <cublasLt.h>
@@ -43,16 +44,12 @@ struct LtState {
   std::mutex mu;
 };
 
-// Constant-initialised and never destroyed: the handle and workspace outlive every static
-// destructor, and nothing runs at load time to create the state.
-union LtStateStorage {
-  LtState state;
-  constexpr LtStateStorage() : state() {}
-  ~LtStateStorage() {}
-};
-constinit LtStateStorage lt_state_storage;
+// Constant-initialised and trivially destructible: nothing runs at load time to create the state
+// and nothing at exit to destroy it, so the handle and workspace outlive every static destructor.
+static_assert(std::is_trivially_destructible_v<LtState>);
+constinit LtState lt_state_value;
 
-LtState& lt_state() { return lt_state_storage.state; }
+LtState& lt_state() { return lt_state_value; }
 
 struct MatmulKey {
   std::int32_t device;

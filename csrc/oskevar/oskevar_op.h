@@ -70,8 +70,8 @@ void fused_linear_bias_residual_cuda(at::Tensor& out, at::Tensor& x, at::Tensor&
   const int out_dim = static_cast<int>(w.size(0));
   const cudaDataType_t dtype = x.scalar_type() == at::kBFloat16 ? CUDA_R_16BF : CUDA_R_16F;
 
-  lt_matmul(w.data_ptr(), x.data_ptr(), residual.data_ptr(), out.data_ptr(), out_dim, M, in_dim, dtype,
-            CUBLASLT_EPILOGUE_BIAS, b.data_ptr(), 1.0f, 1.0f, stream, device);
+  lt_matmul(w.const_data_ptr(), x.const_data_ptr(), residual.const_data_ptr(), out.data_ptr(), out_dim, M, in_dim, dtype,
+            CUBLASLT_EPILOGUE_BIAS, b.const_data_ptr(), 1.0f, 1.0f, stream, device);
 }
 
 namespace {
