@@ -2,6 +2,7 @@
 // passing call binds, and the conversion of float arguments.
 #include "kernel_library_frame/checks.h"
 #include "attention_table.h"
+#include "probe/probe_passing_call.h"
 #include "probe/probe_table.h"
 
 #include <gtest/gtest.h>
@@ -93,41 +94,8 @@ void record(const char* kind, int32_t count, const char* p0, const char* p1, con
   }
 }
 
-// A passing probe call over local records, to mutate one field at a time.
-struct ProbeCall {
-  alignas(32) unsigned char storage[4096] = {};
-  int64_t x_shape[3] = {3, 5, 8}, x_strides[3] = {40, 8, 1};
-  int64_t w_shape[2] = {3, 5}, w_strides[2] = {5, 1};
-  int64_t idx_shape[1] = {4}, idx_strides[1] = {1};
-  int64_t tab_shape[2] = {3, 2}, tab_strides[2] = {8, 1};
-  int64_t bytes_shape[2] = {5, 16}, bytes_strides[2] = {16, 1};
-  int64_t out_shape[2] = {3, 5};
-  f::TensorRecord x{storage, 2, 0, 3, 4, 16, 1, x_shape, x_strides, 0};
-  f::TensorRecord w{storage + 256, 2, 0, 2, 2, 32, 1, w_shape, w_strides, 0};
-  f::TensorRecord idx{storage + 512, 2, 0, 1, 0, 32, 1, idx_shape, idx_strides, 0};
-  f::TensorRecord tab{storage + 768, 2, 0, 2, 0, 64, 1, tab_shape, tab_strides, 0};
-  f::TensorRecord bytes{storage + 1024, 2, 0, 2, 1, 8, 1, bytes_shape, bytes_strides, 0};
-  f::TensorRecord out{storage + 2048, 2, 0, 2, 2, 32, 1, out_shape, nullptr, 0};  // compact
-  f::PackedArg args[9];
-
-  ProbeCall() {
-    std::memset(args, 0, sizeof args);
-    tensor(0, &x);
-    tensor(1, &w);
-    args[2].type_index = f::kNone;
-    args[3].type_index = f::kFloat;
-    args[3].v_float64 = 0.5;
-    args[4].type_index = f::kInt;
-    args[4].v_int64 = -7;
-    tensor(5, &idx);
-    tensor(6, &tab);
-    tensor(7, &bytes);
-    tensor(8, &out);
-  }
-  void tensor(int k, f::TensorRecord* t) {
-    args[k].type_index = f::kDLTensorPtr;
-    args[k].v_ptr = t;
-  }
+// The probe's passing call, checked with the recording raiser.
+struct ProbeCall : probe::PassingCall {
   bool check(f::CheckedCall& call, int count = 9) {
     return f::check_arguments(probe::kTable, args, count, call, &record);
   }

@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 
+import pytest
 import torch
 import torch.nn.functional as F
 
@@ -74,6 +75,31 @@ def reshape(name, shape):
 
 def first_line(exc):
     return str(exc).split("\n")[0]
+
+
+# The check-table tests both modules share: `fn` is the module function, `order` its argument names.
+
+def expect_message(args, fn, order, message):
+    """The call fails with `message` as its first line."""
+    with pytest.raises(RuntimeError) as e:
+        args.call(fn, order)
+    assert first_line(e.value) == message
+
+
+def expect_rules_in_order(args, rows, fn, order):
+    """Breaks the rules from the last to the first; after each step the earliest broken one reports."""
+    for breaker, message in reversed(rows):
+        breaker(args)
+        expect_message(args, fn, order, message)
+
+
+def expect_checks_passed(args, rows, fn, order):
+    """No driver here: a call past every check fails first at the device guard, with PyTorch's
+    CUDA error, not with a check's message."""
+    with pytest.raises(RuntimeError) as e:
+        args.call(fn, order)
+    assert "CUDA" in str(e.value)
+    assert first_line(e.value) not in {m for _, m in rows}
 
 
 def gelu_ref(v):

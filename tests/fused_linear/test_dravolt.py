@@ -7,7 +7,8 @@ import torch
 import dravolt
 import dravolt_fake_lt as fk
 import tarnvik_test_tensors as tt
-from fl_support import (Args, all_float32, assert_close_16, dravolt_ref, extra_dim, first_line, non_contiguous,
+from fl_support import (Args, all_float32, assert_close_16, dravolt_ref, expect_checks_passed, expect_message,
+                        expect_rules_in_order, extra_dim, first_line, non_contiguous,
                         not_cuda, other_dtype, random_tensor, reshape, run_reporting)
 
 ORDER = ["out", "hidden", "x", "w1", "b1", "w2", "b2", "residual"]
@@ -96,21 +97,13 @@ def test_each_rule_alone(module, row):
     breaker, message = (ROWS + MORE_SHAPE_CASES)[row]
     a = valid()
     breaker(a)
-    with pytest.raises(RuntimeError) as e:
-        a.call(module.dravolt_gelu_bias_residual_cuda, ORDER)
-    assert first_line(e.value) == message
+    expect_message(a, module.dravolt_gelu_bias_residual_cuda, ORDER, message)
     assert fk.fake_log() == []  # nothing reached the device, the guard or the runner
 
 
 @pytest.mark.parametrize("module", MODULES)
 def test_first_broken_rule_in_table_order_wins(module):
-    # Break the rules from the last to the first; after each step the earliest broken one reports.
-    a = valid()
-    for breaker, message in reversed(ROWS):
-        breaker(a)
-        with pytest.raises(RuntimeError) as e:
-            a.call(module.dravolt_gelu_bias_residual_cuda, ORDER)
-        assert first_line(e.value) == message
+    expect_rules_in_order(valid(), ROWS, module.dravolt_gelu_bias_residual_cuda, ORDER)
 
 
 @pytest.mark.parametrize("breakers,message", [
@@ -123,18 +116,12 @@ def test_several_broken_rules(breakers, message):
     a = valid()
     for b in breakers:
         b(a)
-    with pytest.raises(RuntimeError) as e:
-        a.call(dravolt.dravolt_gelu_bias_residual_cuda, ORDER)
-    assert first_line(e.value) == message
+    expect_message(a, dravolt.dravolt_gelu_bias_residual_cuda, ORDER, message)
 
 
 @pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16], ids=str)
 def test_a_valid_call_passes_every_check_and_reaches_the_device(dtype):
-    # No driver here: the device guard is the first thing to fail, with PyTorch's CUDA error.
-    with pytest.raises(RuntimeError) as e:
-        valid(dtype).call(dravolt.dravolt_gelu_bias_residual_cuda, ORDER)
-    assert "CUDA" in str(e.value)
-    assert first_line(e.value) not in {m for _, m in ROWS}
+    expect_checks_passed(valid(dtype), ROWS, dravolt.dravolt_gelu_bias_residual_cuda, ORDER)
 
 
 def test_binding():

@@ -7,7 +7,8 @@ import torch
 
 import oskevar
 import oskevar_fake_lt as fk
-from fl_support import (Args, all_float32, assert_close_16, extra_dim, first_line, non_contiguous, not_cuda,
+from fl_support import (Args, all_float32, assert_close_16, expect_checks_passed, expect_message,
+                        expect_rules_in_order, extra_dim, first_line, non_contiguous, not_cuda,
                         oskevar_ref, other_dtype, random_tensor, reshape, run_reporting)
 
 ORDER = ["out", "x", "w", "b", "residual"]
@@ -74,20 +75,13 @@ def test_each_rule_alone(module, row):
     breaker, message = (ROWS + MORE_SHAPE_CASES)[row]
     a = valid()
     breaker(a)
-    with pytest.raises(RuntimeError) as e:
-        a.call(module.fused_linear_bias_residual_cuda, ORDER)
-    assert first_line(e.value) == message
+    expect_message(a, module.fused_linear_bias_residual_cuda, ORDER, message)
     assert fk.fake_log() == []
 
 
 @pytest.mark.parametrize("module", MODULES)
 def test_first_broken_rule_in_table_order_wins(module):
-    a = valid()
-    for breaker, message in reversed(ROWS):
-        breaker(a)
-        with pytest.raises(RuntimeError) as e:
-            a.call(module.fused_linear_bias_residual_cuda, ORDER)
-        assert first_line(e.value) == message
+    expect_rules_in_order(valid(), ROWS, module.fused_linear_bias_residual_cuda, ORDER)
 
 
 @pytest.mark.parametrize("breakers,message", [
@@ -99,17 +93,12 @@ def test_several_broken_rules(breakers, message):
     a = valid()
     for b in breakers:
         b(a)
-    with pytest.raises(RuntimeError) as e:
-        a.call(oskevar.fused_linear_bias_residual_cuda, ORDER)
-    assert first_line(e.value) == message
+    expect_message(a, oskevar.fused_linear_bias_residual_cuda, ORDER, message)
 
 
 @pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16], ids=str)
 def test_a_valid_call_passes_every_check_and_reaches_the_device(dtype):
-    with pytest.raises(RuntimeError) as e:
-        valid(dtype).call(oskevar.fused_linear_bias_residual_cuda, ORDER)
-    assert "CUDA" in str(e.value)
-    assert first_line(e.value) not in {m for _, m in ROWS}
+    expect_checks_passed(valid(dtype), ROWS, oskevar.fused_linear_bias_residual_cuda, ORDER)
 
 
 def test_binding():

@@ -12,6 +12,17 @@
 
 #define PROBE_PATH probeProbeRows_object_at__FakeTensorBFloat16i32div1i32div18i64div8i64div81_Fake
 
+// The launcher's parameters (its twin has the same): per tensor its data, dynamic extents and
+// dynamic strides in dimension order, with the stream after mW.
+#define PROBE_LAUNCHER_PARAMETERS                                         \
+  void *x, int32_t x_e0, int32_t x_e1, int64_t x_s0, int64_t x_s1,        \
+      void *w, int32_t w_e0, int32_t w_e1, int64_t w_s0,                  \
+      void *stream, float scale, int32_t bias,                            \
+      void *idx, int32_t idx_e0,                                          \
+      void *tab, int32_t tab_e0, int64_t tab_s0,                          \
+      void *bytes, int32_t bytes_e0,                                      \
+      void *out, int32_t out_e0, int32_t out_e1, int64_t out_s0
+
 namespace {
 
 using tarnvik::frame::CheckedCall;
@@ -60,14 +71,7 @@ int32_t launch_all(Records& r, void* stream) {
 
 }  // namespace
 
-TARNVIK_EXPORT int32_t TARNVIK_LAUNCHER(PROBE_PATH)(
-    void* x, int32_t x_e0, int32_t x_e1, int64_t x_s0, int64_t x_s1,  //
-    void* w, int32_t w_e0, int32_t w_e1, int64_t w_s0,                 //
-    void* stream, float scale, int32_t bias,                           //
-    void* idx, int32_t idx_e0,                                         //
-    void* tab, int32_t tab_e0, int64_t tab_s0,                         //
-    void* bytes, int32_t bytes_e0,                                     //
-    void* out, int32_t out_e0, int32_t out_e1, int64_t out_s0) {
+TARNVIK_EXPORT int32_t TARNVIK_LAUNCHER(PROBE_PATH)(PROBE_LAUNCHER_PARAMETERS) {
   Records r{{x, {x_e1, x_e0}, {x_s1, x_s0}},
             {w, {w_e0, w_e1}, {w_s0}},
             scale,
@@ -79,14 +83,7 @@ TARNVIK_EXPORT int32_t TARNVIK_LAUNCHER(PROBE_PATH)(
   return launch_all(r, stream);
 }
 
-TARNVIK_EXPORT int32_t TARNVIK_LAUNCHER_TWIN(PROBE_PATH)(
-    void* x, int32_t x_e0, int32_t x_e1, int64_t x_s0, int64_t x_s1,  //
-    void* w, int32_t w_e0, int32_t w_e1, int64_t w_s0,                 //
-    void* stream, float scale, int32_t bias,                           //
-    void* idx, int32_t idx_e0,                                         //
-    void* tab, int32_t tab_e0, int64_t tab_s0,                         //
-    void* bytes, int32_t bytes_e0,                                     //
-    void* out, int32_t out_e0, int32_t out_e1, int64_t out_s0) {
+TARNVIK_EXPORT int32_t TARNVIK_LAUNCHER_TWIN(PROBE_PATH)(PROBE_LAUNCHER_PARAMETERS) {
   return TARNVIK_LAUNCHER(PROBE_PATH)(x, x_e0, x_e1, x_s0, x_s1, w, w_e0, w_e1, w_s0, stream, scale,
                                       bias, idx, idx_e0, tab, tab_e0, tab_s0, bytes, bytes_e0, out,
                                       out_e0, out_e1, out_s0);
