@@ -1,7 +1,9 @@
 """Every kernel library as built: it exports exactly its entry, three loaders, the launcher and its
 twin; it embeds one uncompressed sm_87 fat binary holding every kernel its loader asks for; and it
 needs nothing beyond TVM FFI, the CUDA dialect runtime (found beside it) and the C/C++ runtime."""
+import runpy
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -9,12 +11,18 @@ from artifacts import defined_dynamic_symbols, elf_function_symbols, embedded_fa
 from kernel_libraries import DELIVERABLES, TEST_LIBRARIES
 from probe_call import DOUBLE_KERNEL, LAUNCHER_PATH, ONE_KERNEL, ROWS_KERNEL, TWO_KERNELS
 
-# Each kernel library with the kernels its loader looks up and the kernel-class path of its
-# launcher symbols; the shipped libraries join this table as they are built.
+# Each kernel library with its folder, the kernels its loader looks up and the kernel-class path of
+# its launcher symbols: the probe libraries here, and the shipped ones from the
+# `shipped_kernel_libraries.py` of each test group, whose LIBRARIES maps a library's name to
+# (kernel names, launcher path).
 LIBRARIES = {
     ONE_KERNEL: (TEST_LIBRARIES, [ROWS_KERNEL], LAUNCHER_PATH),
     TWO_KERNELS: (TEST_LIBRARIES, [ROWS_KERNEL, DOUBLE_KERNEL], LAUNCHER_PATH),
 }
+for catalogue in sorted(Path(__file__).parents[1].glob("*/shipped_kernel_libraries.py")):
+    for name, (kernels, path) in runpy.run_path(str(catalogue))["LIBRARIES"].items():
+        assert name not in LIBRARIES, f"{name} listed twice"
+        LIBRARIES[name] = (DELIVERABLES, kernels, path)
 
 
 def shipped_kernel_libraries():
