@@ -125,15 +125,19 @@ def test_reference_tracks_the_exact_gelu():
     assert np.all(np.abs(got - exact) <= np.abs(exact) * 2 ** -7 + np.abs(xv * (1 + yv)) * 2 ** -22)
 
 
+# An empty batch passes every check and fails at the launch, as does a negative row count, whose
+# grid reads as an extent beyond the device's limit; either way nothing is written.
 @pytest.mark.parametrize("form", FORMS)
-def test_empty_batch_fails_at_the_launch(form):
+@pytest.mark.parametrize("rows,grid", [(0, (0, 1, 1)), (-3, (2 ** 32 - 3, 1, 1))], ids=["empty", "negative"])
+def test_no_rows_fails_at_the_launch(form, rows, grid):
     rt = HostRuntime.get()
     rt.set_device(0)
     rt.reset()
     c = GeluCall(n0=0)
-    kind, message = call_in(form)(*c.args())
+    args = c.args(mOut=c.records["mOut"].replace(shape=(rows, 1024)), mIn=c.records["mIn"].replace(shape=(rows, 2048)))
+    kind, message = call_in(form)(*args)
     assert (kind, message) == ("RuntimeError", "CUDA Error: cudaErrorInvalidConfiguration")
     assert message.startswith("CUDA Error: ")
-    assert [l["grid"] for l in rt.launches()] == [(0, 1, 1)]
+    assert [l["grid"] for l in rt.launches()] == [grid]
     assert rt.current_device() == 0
     assert c.untouched()
