@@ -13,6 +13,16 @@
 #include <cstddef>
 #include <cstdint>
 
+// Loop unrolling hints for nvcc; the host compiler has no such pragma.
+#if defined(__CUDACC__)
+#define TOP_P_PRAGMA(x) _Pragma(#x)
+#define TOP_P_UNROLL(n) TOP_P_PRAGMA(unroll n)
+#define TOP_P_UNROLL_ALL TOP_P_PRAGMA(unroll)
+#else
+#define TOP_P_UNROLL(n)
+#define TOP_P_UNROLL_ALL
+#endif
+
 namespace tarnvik::top_p {
 
 inline constexpr unsigned kFullMask = 0xffffffffu;
@@ -256,7 +266,7 @@ __device__ __forceinline__ void top_p_sampling_rejection(const RowsArg& sampled_
         const Quad q0 = load_quad(x + mine, vector);
         Quad current = q0;
         Quad next = load_quad(x + S::chunk + mine, vector);
-#pragma unroll 1
+TOP_P_UNROLL(1)
         for (int c = 0; c < S::chunks; ++c) {
           Quad ahead = zero_quad();
           if (c + 2 < F) ahead = load_quad(x + (c + 2) * S::chunk + mine, vector);
@@ -275,10 +285,10 @@ __device__ __forceinline__ void top_p_sampling_rejection(const RowsArg& sampled_
         midpoint = (upper + p0) * 0.5f;
         add_masses(q0, true, p0, midpoint, above_p0, above_midpoint);
         // Chunks 1 to 16 again, four per step.
-#pragma unroll 1
+TOP_P_UNROLL(1)
         for (int c = 1; c < S::chunks; c += 4) {
           Quad q[4];
-#pragma unroll
+TOP_P_UNROLL_ALL
           for (int j = 0; j < 4; ++j) {
             const int chunk = c + j;
             if (chunk < F) {
@@ -289,7 +299,7 @@ __device__ __forceinline__ void top_p_sampling_rejection(const RowsArg& sampled_
               q[j] = zero_quad();
             }
           }
-#pragma unroll
+TOP_P_UNROLL_ALL
           for (int j = 0; j < 4; ++j) {
             const int chunk = c + j;
             add_masses(q[j], chunk < F || (chunk == F && holds_tail), p0, midpoint, above_p0,

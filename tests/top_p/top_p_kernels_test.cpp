@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,8 @@ struct Placement {
   int layout;
   std::size_t shift;  // floats past a 16-byte boundary: 1 leaves `probs` only 4-byte aligned
 };
+
+void PrintTo(const Placement& p, std::ostream* os) { *os << p.name; }
 
 class TopPKernel : public ::testing::TestWithParam<Placement> {};
 
