@@ -284,26 +284,25 @@ TOP_P_UNROLL(1)
         p0 = x[scalars.drawn];
         midpoint = (upper + p0) * 0.5f;
         add_masses(q0, true, p0, midpoint, above_p0, above_midpoint);
-        // Chunks 1 to 16 again, four per step.
+        // Chunks 1 to 16 again, four per step, the first chunk of the next step loaded during the
+        // current one.
+        static_assert((S::chunks - 1) % 4 == 0 && F % 4 == 0, "steps of four chunks, the tail last");
+        auto load_chunk = [&](int chunk) {
+          if (chunk < F) return load_quad(x + chunk * S::chunk + mine, vector);
+          if (holds_tail) return load_quad_scalar(x + F * S::chunk + mine);
+          return zero_quad();
+        };
+        Quad step_first = load_chunk(1);
 TOP_P_UNROLL(1)
         for (int c = 1; c < S::chunks; c += 4) {
           Quad q[4];
+          q[0] = step_first;
+TOP_P_UNROLL_ALL
+          for (int j = 1; j < 4; ++j) q[j] = load_chunk(c + j);
+          if (c + 4 < S::chunks) step_first = load_chunk(c + 4);
 TOP_P_UNROLL_ALL
           for (int j = 0; j < 4; ++j) {
-            const int chunk = c + j;
-            if (chunk < F) {
-              q[j] = load_quad(x + chunk * S::chunk + mine, vector);
-            } else if (chunk == F && holds_tail) {
-              q[j] = load_quad_scalar(x + F * S::chunk + mine);
-            } else {
-              q[j] = zero_quad();
-            }
-          }
-TOP_P_UNROLL_ALL
-          for (int j = 0; j < 4; ++j) {
-            const int chunk = c + j;
-            add_masses(q[j], chunk < F || (chunk == F && holds_tail), p0, midpoint, above_p0,
-                       above_midpoint);
+            add_masses(q[j], c + j < F || holds_tail, p0, midpoint, above_p0, above_midpoint);
           }
         }
       }
