@@ -14,7 +14,7 @@ from probe_call import DOUBLE_KERNEL, LAUNCHER_PATH, ONE_KERNEL, ROWS_KERNEL, TW
 # Each kernel library with its folder, the kernels its loader looks up and the kernel-class path of
 # its launcher symbols: the probe libraries here, and the shipped ones from the
 # `shipped_kernel_libraries.py` of each test group, whose LIBRARIES maps a library's name to
-# (kernel names, launcher path).
+# (kernel names, launcher path), or (kernel names, (launcher path, twin path)).
 LIBRARIES = {
     ONE_KERNEL: (TEST_LIBRARIES, [ROWS_KERNEL], LAUNCHER_PATH),
     TWO_KERNELS: (TEST_LIBRARIES, [ROWS_KERNEL, DOUBLE_KERNEL], LAUNCHER_PATH),
@@ -37,13 +37,15 @@ def test_every_shipped_kernel_library_is_known():
 @pytest.mark.parametrize("name", sorted(LIBRARIES))
 def test_exports_exactly_its_six_symbols(name):
     folder, _, path = LIBRARIES[name]
+    # A pair gives the launcher's and the twin's paths where the build cut them at different lengths.
+    path, twin_path = (path, path) if isinstance(path, str) else path
     assert defined_dynamic_symbols(folder / f"{name}.so") == sorted([
         f"__tvm_ffi_{name}",
         f"__cute_internal_{name}_cuda_init",
         f"__cute_internal_{name}_cuda_load_to_device",
         f"__cute_internal_{name}_cuda_load",
         f"__cute_internal_{name}_cutlass___call___{path}",
-        f"__cute_internal_{name}__mlir_ciface_cutlass___call___{path}",
+        f"__cute_internal_{name}__mlir_ciface_cutlass___call___{twin_path}",
     ])
 
 
