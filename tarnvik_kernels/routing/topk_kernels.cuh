@@ -112,11 +112,16 @@ __device__ __forceinline__ void select_top8(const float (&keys)[kExperts], float
 }
 
 // Softmax weights of the eight selected keys (descending). The shift is the largest key as it is,
-// index code included; the exponent and the reciprocal are the fast approximate instructions.
+// index code included; the exponent and the reciprocal are the fast approximate instructions. The
+// exponent keeps subnormal results, so a logit some 87 below the largest still gets its (tiny,
+// subnormal) weight rather than zero; the sum is never far below 1, so the flushing reciprocal loses
+// nothing.
 __device__ __forceinline__ void softmax8(const float (&top)[kTopK], float (&weights)[kTopK]) {
   const float shift = __fmul_rn(top[0], kLog2e);
   float e[kTopK];
-  for (int i = 0; i < kTopK; ++i) e[i] = simt::ex2_approx(__fmaf_rn(key_logit(top[i]), kLog2e, -shift));
+  for (int i = 0; i < kTopK; ++i) {
+    e[i] = simt::ex2_approx(__fmaf_rn(key_logit(top[i]), kLog2e, -shift));
+  }
   float sum = 0.0f;
   for (int i = 0; i < kTopK; ++i) sum = __fadd_rn(sum, e[i]);
   const float inverse = simt::rcp_approx_ftz(sum);
@@ -135,17 +140,19 @@ extern "C" __global__ void __launch_bounds__(128)
     TOPK_KERNEL(tarnvik::routing::RowsArg x, tarnvik::routing::RowsArg values,
                 tarnvik::routing::RowsArg indices) {
   using namespace tarnvik::routing;
-  const std::int32_t r = static_cast<std::int32_t>(blockIdx.x) * kThreads + static_cast<std::int32_t>(threadIdx.x);
+  const std::int32_t r =
+      static_cast<std::int32_t>(blockIdx.x) * kThreads + static_cast<std::int32_t>(threadIdx.x);
   if (r >= x.extents[0]) return;
+  const std::int64_t t = r;  // row addresses in 64-bit arithmetic
 
-  const auto* row = static_cast<const unsigned char*>(x.data) + 2 * static_cast<std::int64_t>(r) * x.strides[0];
+  const auto* row = static_cast<const unsigned char*>(x.data) + 2 * t * x.strides[0];
   float keys[kExperts];
   for (int c = 0; c < 8; ++c) {
     const uint4 v = simt::load_vec16(row + 16 * c);
     const unsigned words[4] = {v.x, v.y, v.z, v.w};
     for (int w = 0; w < 4; ++w) {
-      const unsigned j = static_cast<unsigned>(8 * c + 2 * w);
-      keys[j] = routing_key(__uint_as_float(words[w] << 16), j);          // element j: low half
+      const unsigned j = static_cast<unsigned>(8 * c + 2 * w);  // expert j in the low half
+      keys[j] = routing_key(__uint_as_float(words[w] << 16), j);
       keys[j + 1] = routing_key(__uint_as_float(words[w] & 0xFFFF0000u), j + 1);
     }
   }
@@ -156,14 +163,16 @@ extern "C" __global__ void __launch_bounds__(128)
   softmax8(top, weights);
 
   unsigned packed[4];
-  for (int p = 0; p < 4; ++p) packed[p] = bf16_bits_rn(weights[2 * p]) | (bf16_bits_rn(weights[2 * p + 1]) << 16);
-  auto* value_row = static_cast<unsigned char*>(values.data) + 2 * static_cast<std::int64_t>(r) * values.strides[0];
+  for (int p = 0; p < 4; ++p) {
+    packed[p] = bf16_bits_rn(weights[2 * p]) | (bf16_bits_rn(weights[2 * p + 1]) << 16);
+  }
+  auto* value_row = static_cast<unsigned char*>(values.data) + 2 * t * values.strides[0];
   *reinterpret_cast<uint2*>(value_row) = make_uint2(packed[0], packed[1]);
   *reinterpret_cast<uint2*>(value_row + 8) = make_uint2(packed[2], packed[3]);
 
-  auto* index_row = static_cast<unsigned char*>(indices.data) + 4 * static_cast<std::int64_t>(r) * indices.strides[0];
-  simt::store_vec16(index_row, make_uint4(static_cast<unsigned>(key_expert(top[0])), static_cast<unsigned>(key_expert(top[1])),
-                                          static_cast<unsigned>(key_expert(top[2])), static_cast<unsigned>(key_expert(top[3]))));
-  simt::store_vec16(index_row + 16, make_uint4(static_cast<unsigned>(key_expert(top[4])), static_cast<unsigned>(key_expert(top[5])),
-                                               static_cast<unsigned>(key_expert(top[6])), static_cast<unsigned>(key_expert(top[7]))));
+  unsigned experts[kTopK];
+  for (int i = 0; i < kTopK; ++i) experts[i] = static_cast<unsigned>(key_expert(top[i]));
+  auto* index_row = static_cast<unsigned char*>(indices.data) + 4 * t * indices.strides[0];
+  simt::store_vec16(index_row, make_uint4(experts[0], experts[1], experts[2], experts[3]));
+  simt::store_vec16(index_row + 16, make_uint4(experts[4], experts[5], experts[6], experts[7]));
 }
