@@ -241,7 +241,7 @@ std::vector<std::uint16_t> random_logits(int rows, std::uint32_t seed) {
         case 0: v = normal(rng); break;
         case 1: v = 0.25f * static_cast<float>(grid(rng)); break;
         case 2: v = grid(rng) == 0 ? -0.0f : 0.5f * normal(rng); break;
-        default: v = j == t % 64 ? 88.0f : normal(rng); break;
+        default: v = j == t % 64 ? 92.0f : normal(rng); break;
       }
       out[static_cast<std::size_t>(t) * 64 + j] = to_bf16(v);
     }

@@ -85,7 +85,7 @@ def random_logits(n0, seed):
     out[kind == 2] = small[kind == 2]
     dominant = rng.integers(0, 64, n0)
     rows = np.nonzero(kind == 3)[0]
-    out[rows, dominant[rows]] = 88.0
+    out[rows, dominant[rows]] = 92.0  # some weights of the others fall to subnormal exponents
     return out
 
 
