@@ -138,13 +138,21 @@ def decode(param):
     return struct.unpack("<Qi4xq", param)
 
 
-def test_empty_batch_fails_at_the_launch(runtime):
+# An empty batch passes every check and the zero grid is refused at the launch. A negative token
+# count also passes the checks (it fits int32); its rounded-up quotient is 0 above -128 and negative
+# below, a grid the launch refuses too.
+EMPTY = [(0, 0), (-5, 0), (-200, 2 ** 32 - 1)]
+
+
+@pytest.mark.parametrize("n0,grid", EMPTY, ids=[str(n) for n, _ in EMPTY])
+def test_empty_or_negative_batch_fails_at_the_launch(runtime, n0, grid):
     call = RoutingCall(np.zeros((0, 64), np.float32), extra_rows=2)
+    args = call.args(**{n: r.replace(shape=(n0,) + r.shape[1:]) for n, r in call.records.items()})
     for form in (library().call, library().call_raw):
-        kind, message = form(*call.args())
+        kind, message = form(*args)
         assert kind == "RuntimeError" and message.startswith("CUDA Error: ")
         assert message == "CUDA Error: cudaErrorInvalidConfiguration"
-    assert [l["grid"] for l in runtime.launches()] == [(0, 1, 1)] * 2
+    assert [l["grid"] for l in runtime.launches()] == [(grid, 1, 1)] * 2
     assert call.nothing_written()
 
 
