@@ -1,0 +1,2 @@
+// The routing library's GPU code.
+#include "topk_kernels.cuh"
