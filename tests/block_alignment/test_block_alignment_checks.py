@@ -72,7 +72,7 @@ def failure_cases(cfg):
         return ("ValueError", f"Mismatched Tensor on argument #{position(cfg, name)}{sig}, {expectation}")
 
     def dim_rule(head, name, part, expectation):
-        return ("ValueError", f"{head}{name}.{part} on argument #{position(cfg, name)}{sig}{expectation}")
+        return ("ValueError", f"{head}{name}.{part}on argument #{position(cfg, name)}{sig}{expectation}")
 
     for k, name in enumerate(names):
         alignment = 8 if name == "topk_ids" and cfg.ids == "i64" else 4
