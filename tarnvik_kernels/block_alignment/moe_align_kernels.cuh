@@ -9,6 +9,12 @@
 
 #include <cstdint>
 
+#if defined(__CUDACC__)
+#define MOE_ALIGN_UNROLL _Pragma("unroll")
+#else
+#define MOE_ALIGN_UNROLL _Pragma("GCC unroll 64")
+#endif
+
 namespace tarnvik::moe_align {
 
 // The pair count and products of slot and stride wrap in 32 bits, as the GPU's int32 arithmetic.
@@ -53,7 +59,7 @@ template <class C>
 __device__ __forceinline__ int32_t build_starts(const Shared& sh) {
   int32_t at = 0;
   sh.starts[0] = 0;
-#pragma unroll
+  MOE_ALIGN_UNROLL
   for (int e = 0; e < C::E; ++e) {
     at += padded<C>(sh.counts[e]);
     sh.starts[e + 1] = at;
