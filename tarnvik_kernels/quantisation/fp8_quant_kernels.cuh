@@ -34,7 +34,6 @@ __device__ __forceinline__ std::uint32_t e4m3_code(float x, float inv) {
 __device__ __forceinline__ uint2 e4m3_codes8(uint4 v, float inv) {
   const std::uint32_t words[4] = {v.x, v.y, v.z, v.w};
   std::uint32_t packed[2] = {0u, 0u};
-#pragma unroll
   for (int i = 0; i < 8; ++i) {
     const std::uint32_t half = (words[i / 2] >> (16 * (i % 2))) & 0xFFFFu;
     packed[i / 4] |= e4m3_code(bf16_bits_to_float(half), inv) << (8 * (i % 4));
@@ -53,21 +52,17 @@ __device__ __forceinline__ void quantise_row(OutArg out, ScaleArg scale, InArg i
 
   const auto* row_in = static_cast<const __nv_bfloat16*>(in.data) + row * in.strides[0];
   uint4 held[kGroups];
-#pragma unroll
   for (int k = 0; k < kGroups; ++k) held[k] = simt::load_vec16(row_in + 256 * k + 8 * lane);
 
   // maxNum ignores NaN elements; starting from 0 makes a row without magnitudes give 0.
   float amax = 0.0f;
-#pragma unroll
   for (int k = 0; k < kGroups; ++k) {
     const std::uint32_t words[4] = {held[k].x, held[k].y, held[k].z, held[k].w};
-#pragma unroll
     for (int w = 0; w < 4; ++w) {
       amax = fmaxf(amax, fabsf(bf16_bits_to_float(words[w] & 0xFFFFu)));
       amax = fmaxf(amax, fabsf(bf16_bits_to_float(words[w] >> 16)));
     }
   }
-#pragma unroll
   for (int offset = 16; offset >= 1; offset /= 2) {
     amax = fmaxf(amax, __shfl_xor_sync(0xffffffffu, amax, offset));
   }
@@ -77,7 +72,6 @@ __device__ __forceinline__ void quantise_row(OutArg out, ScaleArg scale, InArg i
   const float inv = __frcp_rn(row_scale);
 
   auto* row_out = static_cast<std::uint8_t*>(out.data) + row * out.strides[0];
-#pragma unroll
   for (int k = 0; k < kGroups; ++k) {
     std::uint8_t* group = row_out + 256 * k + 8 * lane;
     simt::detail::check_aligned(group, 8);  // the GPU faults on a misaligned 8-byte store

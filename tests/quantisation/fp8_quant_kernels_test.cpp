@@ -110,14 +110,14 @@ Reference reference(const std::vector<std::uint16_t>& in, int rows, int h, std::
 constexpr std::uint8_t kOutSentinel = 0xA5;
 constexpr float kScaleSentinel = -7.0f;
 
-struct Run {
+struct Result {
   std::vector<std::uint8_t> out;  // n0 rows of out_stride bytes
   std::vector<float> scale;       // n0
   cudaError_t status;
 };
 
 template <int H, int W>
-Run run(const std::vector<std::uint16_t>& in, int n0, std::int64_t in_stride, std::int64_t out_stride,
+Result quantise(const std::vector<std::uint16_t>& in, int n0, std::int64_t in_stride, std::int64_t out_stride,
         int32_t num_rows) {
   // 16-byte aligned copies of the input, as the entry's checks guarantee.
   std::vector<uint4> in_storage((in.size() * 2 + 15) / 16 + 1);
@@ -161,7 +161,7 @@ std::vector<std::uint16_t> random_rows(int rows, std::int64_t stride, int h, std
 template <int H, int W>
 void expect_matches(const std::vector<std::uint16_t>& in, int n0, std::int64_t in_stride,
                     std::int64_t out_stride, int32_t num_rows) {
-  const Run got = run<H, W>(in, n0, in_stride, out_stride, num_rows);
+  const Result got = quantise<H, W>(in, n0, in_stride, out_stride, num_rows);
   ASSERT_EQ(got.status, cudaSuccess) << simt::last_fault();
   const Reference want = reference(in, num_rows, H, in_stride);
   for (int i = 0; i < n0; ++i) {
@@ -264,7 +264,7 @@ TEST(Fp8QuantKernel, SpecialRows) {
   in[5 * H + 1] = to_bf16(-28.0f);
   in[5 * H + 2] = 0x7FC0;
 
-  const Run got = run<H, 1>(in, 6, H, H, 6);
+  const Result got = quantise<H, 1>(in, 6, H, H, 6);
   ASSERT_EQ(got.status, cudaSuccess) << simt::last_fault();
   const std::uint8_t row0_codes[] = {0x7E, 0x38, 0x3F, 0x40, 0x77, 0x79, 0x7E,
                                      0xFE, 0x05, 0x01, 0x00, 0x80, 0xFE, 0x00};
@@ -303,7 +303,7 @@ TEST(Fp8QuantKernel, RoundingCarriesAndSubnormalSteps) {
   }
   for (int k = 1; k < 100; ++k) in[j++] = static_cast<std::uint16_t>(in[k * 7] | 0x8000);
   ASSERT_LT(j, H);
-  const Run got = run<H, 1>(in, 1, H, H, 1);
+  const Result got = quantise<H, 1>(in, 1, H, H, 1);
   ASSERT_EQ(got.status, cudaSuccess) << simt::last_fault();
   EXPECT_EQ(got.scale[0], 1.0f);
   const Reference want = reference(in, 1, H, H);
@@ -317,7 +317,7 @@ TEST(Fp8QuantKernel, RoundingCarriesAndSubnormalSteps) {
 TEST(Fp8QuantKernel, FaultsOnAMisalignedInputRow) {
   // A row stride that is not a multiple of 8 elements, which the entry refuses, breaks the
   // 16-byte loads of the second row: the executor reports the GPU's fault.
-  const Run got = run<1024, 1>(random_rows(2, 1028, 1024, 7), 2, 1028, 1024, 2);
+  const Result got = quantise<1024, 1>(random_rows(2, 1028, 1024, 7), 2, 1028, 1024, 2);
   EXPECT_EQ(got.status, cudaErrorMisalignedAddress);
 }
 

@@ -25,8 +25,16 @@ _libraries = {}
 
 
 def library(name):
+    """The build, loaded on the host backend and called once. Both H = 1024 builds register their
+    host kernel under the same GPU name, and the host backend resolves a name to the latest
+    registration when a library first loads its code: the first call right after loading its own
+    host image binds each build to its own kernel."""
     if name not in _libraries:
-        _libraries[name] = Library(name, DELIVERABLES)
+        lib = Library(name, DELIVERABLES)
+        first = QuantCall(BUILDS[name][0], n0=1)
+        assert lib.call_raw(*first.args()) is None
+        first.check_result()
+        _libraries[name] = lib
     return _libraries[name]
 
 
