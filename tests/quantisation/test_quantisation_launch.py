@@ -2,13 +2,18 @@
 shared memory, the caller's stream and device, the four parameter records; launch failures; and the
 exported launcher and its twin, which launch exactly what the entry launches."""
 import ctypes
+import json
+import os
 import struct
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
 import tvm_ffi
 
-from kernel_libraries import HostRuntime
+from kernel_libraries import BUILD, ROOT, HostRuntime
 from quantisation_call import BUILDS, KERNEL, LAUNCHER_PATH, QuantCall, library
 
 INVALID_CONFIGURATION, NOT_SUPPORTED = 9, 801
@@ -142,3 +147,41 @@ def test_launcher_checks_nothing(runtime, name):
     assert launcher(*[v for _, v in launch_args]) == INVALID_CONFIGURATION
     assert runtime.calls("_cudaGetDevice") == 0 and runtime.calls("_cudaSetDevice") == 0
     assert call.untouched()
+
+
+@pytest.mark.parametrize("name", sorted(BUILDS))
+def test_num_rows_above_rows_is_refused_before_the_stream_and_device_work(runtime, name):
+    h, _ = BUILDS[name]
+    call = QuantCall(h, n0=5)
+    kind, message = library(name).call(*call.args(num_rows=6))
+    assert kind == "ValueError" and message.endswith(", expected to be at most mOut.shape[0]")
+    assert runtime.launches() == []
+    assert runtime.calls("_cudaGetDevice") == 0 and runtime.calls("_cudaSetDevice") == 0
+    assert call.untouched()
+
+
+def test_refused_first_call_loads_no_gpu_code():
+    # In a fresh process: the refusal comes before the once-only loading, which the next, passing
+    # call then does.
+    name = "lusmedra_bfloat16_h1024_w8_sm87"
+    code = textwrap.dedent(f"""
+        import json, sys
+        sys.path[:0] = {[str(ROOT / "tests" / "support"), str(ROOT / "tests" / "quantisation")]!r}
+        import torch  # noqa: F401  (as every test process does)
+        from kernel_libraries import DELIVERABLES, HostRuntime, Library
+        from quantisation_call import QuantCall
+        rt = HostRuntime.get()
+        lib = Library({name!r}, DELIVERABLES)
+        call = QuantCall(1024, n0=3)
+        out = dict(refused=lib.call(*call.args(num_rows=4)), loads=rt.calls("_cudaLibraryLoadData"),
+                   untouched=call.untouched())
+        out["passing"] = lib.call(*call.args())
+        out["loads_after"] = rt.calls("_cudaLibraryLoadData")
+        print(json.dumps(out))
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "TARNVIK_BUILD_DIR": str(BUILD)})
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out["refused"][0] == "ValueError" and out["loads"] == 0 and out["untouched"]
+    assert out["passing"] is None and out["loads_after"] == 1
