@@ -154,15 +154,19 @@ inline std::int32_t report_cuda_error(std::int32_t code) {
   return -1;
 }
 
-// The entry: checks, stream, once-only loading, device switch, launch, restore. `launch(call,
-// stream)` builds the records from the checked values and returns the launch's status code.
-template <class Launch>
+// The entry: checks, stream, once-only loading, device switch, launch, restore. `validate(call)`
+// runs right after the table's checks, for a library's own rule across its checked values: it
+// raises through kRaise and returns false to refuse the call before anything else happens.
+// `launch(call, stream)` builds the records from the checked values and returns the launch's
+// status code.
+template <class Validate, class Launch>
 std::int32_t run_entry(const ArgumentTable& table, const TVMFFIAny* args, std::int32_t num_args,
-                       Launch&& launch) {
+                       Validate&& validate, Launch&& launch) {
   CheckedCall call;
   if (!check_arguments(table, reinterpret_cast<const PackedArg*>(args), num_args, call, kRaise)) {
     return -1;
   }
+  if (!validate(static_cast<const CheckedCall&>(call))) return -1;
   void* stream = TVMFFIEnvGetStream(kDeviceCuda, call.device_id);
   if (cuda_dialect_init_library_once(&kernel_library_state, &TARNVIK_CUDA_INIT,
                                      &TARNVIK_CUDA_LOAD_TO_DEVICE, &TVMFFIErrorSetRaisedFromCStr) != 0) {
@@ -180,6 +184,14 @@ std::int32_t run_entry(const ArgumentTable& table, const TVMFFIAny* args, std::i
   }
   if (status != 0) return report_cuda_error(status);
   return 0;
+}
+
+// The entry of a library whose table's checks are all it asks of its arguments.
+template <class Launch>
+std::int32_t run_entry(const ArgumentTable& table, const TVMFFIAny* args, std::int32_t num_args,
+                       Launch&& launch) {
+  return run_entry(table, args, num_args, [](const CheckedCall&) { return true; },
+                   static_cast<Launch&&>(launch));
 }
 
 }  // namespace tarnvik::frame::library
