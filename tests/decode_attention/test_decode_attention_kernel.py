@@ -8,7 +8,8 @@ from ctypes import c_float, c_int32, c_int64, c_void_p
 import numpy as np
 import pytest
 
-from decode_attention_call import KERNEL, LAUNCHER_PATH, NAME, AttentionCall, decode_e4m3, library
+from decode_attention_call import (KERNEL, LAUNCHER_PATH, NAME, SENTINEL, AttentionCall, decode_e4m3,
+                                   library)
 from kernel_libraries import HostRuntime, bf16_bits, bf16_values
 
 ALL_7F = 0x7F
@@ -116,12 +117,12 @@ def test_empty_batch_fails_at_the_launch(runtime):
         "RuntimeError", "CUDA Error: cudaErrorInvalidConfiguration")
 
 
-def launcher_arguments(call, stream):
+def launcher_arguments(call, stream, v_shape=None):
     def tensor4(array, shape, strides):
         return [c_void_p(array.ctypes.data)] + [c_int32(e) for e in shape[:3]] + [c_int64(s) for s in strides[:3]]
     q_shape, kv_shape = (call.n0, call.n1, call.n2), (call.n3, 1, call.n2)
     return (tensor4(call.q, q_shape, call.q_strides) + tensor4(call.k, kv_shape, call.kv_strides) +
-            tensor4(call.v, kv_shape, call.kv_strides) + tensor4(call.o, q_shape, call.q_strides) +
+            tensor4(call.v, v_shape or kv_shape, call.kv_strides) + tensor4(call.o, q_shape, call.q_strides) +
             [c_void_p(stream), c_float(call.softmax_scale), c_float(call.k_scale), c_float(call.v_scale),
              c_void_p(call.used.ctypes.data), c_int32(call.n0), c_void_p(call.pages.ctypes.data),
              c_int32(call.n0), c_int32(call.n5), c_int64(call.pt_stride)])
@@ -129,15 +130,24 @@ def launcher_arguments(call, stream):
 
 @pytest.mark.parametrize("symbol", ["_cutlass___call___", "__mlir_ciface_cutlass___call___"])
 def test_launcher_and_twin_launch_what_the_entry_launches(runtime, symbol):
-    entry_call = AttentionCall(n0=2, n2=3, n5=90, used=[90, 41], seed=4, v_scale=2.0)
-    assert library().call(*entry_call.args()) is None
     direct = AttentionCall(n0=2, n2=3, n5=90, used=[90, 41], seed=4, v_scale=2.0)
+    assert library().call(*direct.args()) is None
+    from_entry = direct.o.copy()
+    direct.o[:] = SENTINEL
     fn = library().so[f"__cute_internal_{NAME}{symbol}{LAUNCHER_PATH}"]
     fn.restype = c_int32
-    assert fn(*launcher_arguments(direct, 0xABC0)) == 0
+    # mV's record carries mV's own extents, which nothing checks and the kernel never reads.
+    assert fn(*launcher_arguments(direct, 0xABC0, v_shape=(7, 2, 9))) == 0
     first, second = runtime.launches()
     assert second["stream"] == 0xABC0
     for key in ("kernel", "grid", "block", "dynamic_shared_bytes"):
         assert first[key] == second[key]
-    np.testing.assert_array_equal(direct.o, entry_call.o)
+    assert first["grid"] == (2, 3, 1)
+    assert unpack_tensor4(second["params"][2])[1] == (2, 9, 7)
+    for index in (0, 1, 3):  # the records' padding bytes are not compared
+        assert unpack_tensor4(first["params"][index]) == unpack_tensor4(second["params"][index])
+    assert unpack_tensor4(first["params"][2])[::2] == unpack_tensor4(second["params"][2])[::2]
+    assert first["params"][4][:12] == second["params"][4][:12]
+    assert first["params"][5:] == second["params"][5:]
+    np.testing.assert_array_equal(direct.o, from_entry)
     direct.check()
