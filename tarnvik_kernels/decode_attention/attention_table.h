@@ -1,6 +1,6 @@
-// The decode-attention library's argument table: 18 parameters and a signature text fixed to the
-// character. The generated texts must reproduce it, and it is the 18-argument call that the check
-// benchmark measures.
+// The decode-attention library's argument table: its 18 parameters, from which the frame derives
+// the checks, every failure message and the `call_signature`. The frame's own tests and the check
+// benchmark use it too, as the one 18-argument table of a shipped library.
 #pragma once
 
 #include "kernel_library_frame/argument_table.h"
@@ -34,5 +34,24 @@ inline constexpr f::Param kParams[] = {
     f::none("blocksparse_tensors"),
     f::none("aux_tensors"),
 };
+
+inline constexpr f::ArgumentTable kTable = f::argument_table<kParams>();
+
+// Positions of the parameters the launch reads.
+enum Param : int {
+  kQ = 0,
+  kK = 1,
+  kV = 2,
+  kO = 3,
+  kSoftmaxScale = 5,
+  kKScale = 6,
+  kVScale = 7,
+  kSeqUsedK = 11,
+  kPageTable = 12,
+};
+
+// Symbols: n0 sequences, n1 query positions, n2 heads, n3 cache rows, n4 second cache extent,
+// n5 page-table width.
+enum Symbol : int { kN0 = 0, kN1 = 1, kN2 = 2, kN3 = 3, kN4 = 4, kN5 = 5 };
 
 }  // namespace attention

@@ -1,0 +1,2 @@
+// The decode-attention library's GPU code.
+#include "flash_decode_kernels.cuh"
