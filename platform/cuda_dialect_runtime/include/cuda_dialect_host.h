@@ -34,12 +34,13 @@ extern "C" {
 // Registers the host kernel `launcher` under `name`, its GPU symbol: a kernel library's lookup of
 // `name` succeeds when its image holds the symbol and a kernel is registered under it. param_sizes[i]
 // is the byte size of parameter i (param_count of them), used to copy parameters into the launch
-// log. A later registration of the same name replaces the earlier one for later lookups (handles
-// already resolved keep theirs). Returns 0, or -1 for a null name or launcher.
+// log. Kernels of different libraries may share a GPU name: a library loaded from <stem>.so takes
+// the registration made from its own host image, <stem>.host.so, and otherwise the latest one
+// (handles already resolved keep theirs). Returns 0, or -1 for a null name or launcher.
 CUDA_DIALECT_API int cuda_dialect_host_register_kernel(const char* name, simt::ParamLauncher launcher,
                                                        const size_t* param_sizes, size_t param_count);
-// Withdraws the registration of `name` if it is still `launcher` (a host image being unloaded).
-// Returns 0 when it was withdrawn, -1 otherwise.
+// Withdraws the registration of `launcher` under `name` (a host image being unloaded). Returns 0
+// when it was withdrawn, -1 when there was none.
 CUDA_DIALECT_API int cuda_dialect_host_unregister_kernel(const char* name, simt::ParamLauncher launcher);
 #endif
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <dlfcn.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,7 +73,22 @@ struct CallState {
 struct Registration {
   simt::ParamLauncher launcher = nullptr;
   std::vector<std::size_t> param_sizes;
+  std::string owner;  // the stem of the shared object holding the launcher
 };
+
+// The file name of the shared object (or executable) that holds `address`, without its folder
+// and without `suffix` when it ends with it: "<name>" for <name>.host.so and for <name>.so, so a
+// kernel library and its host image share one stem.
+std::string object_stem(const void* address, std::string_view suffix) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+  std::string_view file(info.dli_fname);
+  if (const auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  if (file.size() > suffix.size() && file.substr(file.size() - suffix.size()) == suffix) {
+    file.remove_suffix(suffix.size());
+  }
+  return std::string(file);
+}
 
 struct HostLibrary;
 
@@ -102,6 +118,7 @@ struct HostKernel {
 
 struct HostLibrary {
   std::vector<ImageKernel> image;
+  std::string owner;  // the stem of the shared object holding the loaded code
   std::map<std::string, std::unique_ptr<HostKernel>, std::less<>> kernels;
 };
 
@@ -115,7 +132,8 @@ struct LaunchRecord {
 // their kernels from static destructors that may run after this file's.
 struct State {
   std::mutex mutex;
-  std::map<std::string, Registration, std::less<>> registry;
+  // Registrations of each GPU name, oldest first.
+  std::map<std::string, std::vector<Registration>, std::less<>> registry;
   std::set<HostLibrary*> libraries;
   std::set<const void*> kernels;
   std::array<CallState, kWrapperCount> calls;
@@ -242,10 +260,13 @@ extern "C" {
 int cuda_dialect_host_register_kernel(const char* name, simt::ParamLauncher launcher,
                                       const size_t* param_sizes, size_t param_count) {
   if (name == nullptr || launcher == nullptr || (param_count > 0 && param_sizes == nullptr)) return -1;
-  Registration r{launcher, std::vector<std::size_t>(param_sizes, param_sizes + param_count)};
+  Registration r{launcher, std::vector<std::size_t>(param_sizes, param_sizes + param_count),
+                 object_stem(reinterpret_cast<const void*>(launcher), ".host.so")};
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.registry.insert_or_assign(std::string(name), std::move(r));
+  auto& registrations = s.registry[std::string(name)];
+  std::erase_if(registrations, [&](const Registration& e) { return e.launcher == launcher; });
+  registrations.push_back(std::move(r));
   return 0;
 }
 
@@ -254,8 +275,9 @@ int cuda_dialect_host_unregister_kernel(const char* name, simt::ParamLauncher la
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   auto it = s.registry.find(std::string_view(name));
-  if (it == s.registry.end() || it->second.launcher != launcher) return -1;
-  s.registry.erase(it);
+  if (it == s.registry.end()) return -1;
+  if (std::erase_if(it->second, [&](const Registration& e) { return e.launcher == launcher; }) == 0) return -1;
+  if (it->second.empty()) s.registry.erase(it);
   return 0;
 }
 
@@ -268,6 +290,7 @@ int32_t _cudaLibraryLoadData(cudaLibrary_t* library, const void* code, enum cuda
   if (library == nullptr || code == nullptr) return cudaErrorInvalidValue;
   auto loaded = std::make_unique<HostLibrary>();
   if (int32_t status = read_fatbin(code, loaded->image)) return status;
+  loaded->owner = object_stem(code, ".so");
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.libraries.insert(loaded.get());
@@ -291,10 +314,15 @@ int32_t _cudaLibraryGetKernel(cudaKernel_t* kernel, cudaLibrary_t handle, const 
                                      [&](const ImageKernel& k) { return k.name == name; });
   const auto registered = s.registry.find(std::string_view(name));
   if (in_image == library.image.end() || registered == s.registry.end()) return cudaErrorSymbolNotFound;
+  // The library's own host image when it registered this name, else the latest registration.
+  const std::vector<Registration>& candidates = registered->second;
+  const auto own = std::find_if(candidates.rbegin(), candidates.rend(),
+                                [&](const Registration& e) { return e.owner == library.owner; });
+  const Registration& chosen = own != candidates.rend() ? *own : candidates.back();
   auto created = std::make_unique<HostKernel>();
   created->name = name;
   created->static_shared = in_image->static_shared;
-  created->registration = registered->second;
+  created->registration = chosen;
   created->library = &library;
   HostKernel* raw = created.get();
   library.kernels.emplace(created->name, std::move(created));
