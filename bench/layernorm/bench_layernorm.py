@@ -12,28 +12,11 @@ import pathlib
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "bench" / "support"))
+from gpu_timing import time_us  # noqa: E402
 WIDTHS = [1024, 1152, 2048, 4096]
 ROWS = [1, 2, 4, 8, 16, 32, 33, 64, 128, 256, 512, 1024, 2048, 4096, 8192]
 EPS = 1e-5
-
-
-def time_us(fn, min_ms=20.0):
-    """Mean time of one call in microseconds, over enough calls to fill min_ms."""
-    import torch
-    for _ in range(5):
-        fn()
-    start, stop = torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)
-    calls = 10
-    while True:
-        start.record()
-        for _ in range(calls):
-            fn()
-        stop.record()
-        stop.synchronize()
-        elapsed = start.elapsed_time(stop)
-        if elapsed >= min_ms or calls >= 100000:
-            return 1000.0 * elapsed / calls
-        calls *= 4
 
 
 def main():

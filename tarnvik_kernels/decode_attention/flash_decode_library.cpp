@@ -64,16 +64,12 @@ TARNVIK_EXPORT int32_t TARNVIK_LAUNCHER(FLASH_DECODE_PATH)(FLASH_DECODE_LAUNCHER
 }
 
 TARNVIK_EXPORT int32_t TARNVIK_LAUNCHER_TWIN(FLASH_DECODE_PATH)(FLASH_DECODE_LAUNCHER_PARAMETERS) {
-  Records r{mode_order(q, q_e0, q_e1, q_e2, q_s0, q_s1, q_s2),
-            mode_order(k, k_e0, k_e1, k_e2, k_s0, k_s1, k_s2),
-            mode_order(v, v_e0, v_e1, v_e2, v_s0, v_s1, v_s2),
-            mode_order(o, o_e0, o_e1, o_e2, o_s0, o_s1, o_s2),
-            {seq_used_k, {seq_e0}},
-            {page_table, {pt_e0, pt_e1}, {pt_s0}},
-            softmax_scale,
-            k_scale,
-            v_scale};
-  return launch(r, q_e0, k_e2, stream);
+  return TARNVIK_LAUNCHER(FLASH_DECODE_PATH)(q, q_e0, q_e1, q_e2, q_s0, q_s1, q_s2,
+                                             k, k_e0, k_e1, k_e2, k_s0, k_s1, k_s2,
+                                             v, v_e0, v_e1, v_e2, v_s0, v_s1, v_s2,
+                                             o, o_e0, o_e1, o_e2, o_s0, o_s1, o_s2,
+                                             stream, softmax_scale, k_scale, v_scale,
+                                             seq_used_k, seq_e0, page_table, pt_e0, pt_e1, pt_s0);
 }
 
 TARNVIK_EXPORT int32_t TARNVIK_ENTRY(void*, const TVMFFIAny* args, int32_t num_args, TVMFFIAny*) {

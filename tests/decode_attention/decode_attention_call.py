@@ -2,7 +2,7 @@
 independent reference: the closed form of the attention in float64 over the decoded FP8 codes."""
 import numpy as np
 
-from kernel_libraries import DELIVERABLES, Library, Record, bf16_bits, bf16_values
+from kernel_libraries import DELIVERABLES, Library, Record, aligned, bf16_bits, bf16_values
 
 NAME = "fendrik_sm90_bf16_fp8_e4m3_hd64_causal_sm87"
 KERNEL = ("kernel_cutlass_kernel_tarnvik_kernelsdecode_attncuteflash_decode_sm90FlashAttentionDecodeSm90"
@@ -28,13 +28,6 @@ def library():
     if _library is None:
         _library = Library(NAME, DELIVERABLES)
     return _library
-
-
-def aligned(count, dtype, alignment=64):
-    dtype = np.dtype(dtype)
-    raw = np.zeros(max(count, 1) * dtype.itemsize + alignment, dtype=np.uint8)
-    start = (-raw.ctypes.data) % alignment
-    return raw[start:start + max(count, 1) * dtype.itemsize].view(dtype)
 
 
 def decode_e4m3(codes):
@@ -64,12 +57,12 @@ class AttentionCall:
         self.pt_stride = n5 + (3 if not compact else 0)
         q_size = n0 * self.q_strides[0]
         kv_size = n3 * self.kv_strides[0]
-        self.q = aligned(q_size, np.uint16)
+        self.q = aligned(max(q_size, 1), np.uint16)
         self.q[:] = bf16_bits(rng.standard_normal(self.q.size).astype(np.float32))
-        self.o = aligned(q_size, np.uint16)
+        self.o = aligned(max(q_size, 1), np.uint16)
         self.o[:] = SENTINEL
-        self.k = aligned(kv_size, np.uint8)
-        self.v = aligned(kv_size, np.uint8)
+        self.k = aligned(max(kv_size, 1), np.uint8)
+        self.v = aligned(max(kv_size, 1), np.uint8)
         # Keys below 2 in magnitude keep the scores apart; values take every code.
         # Given codes (a code or a sequence) repeat over the whole cache.
         self.k[:] = rng.integers(0, 256, kv_size) & 0xBF if key_codes is None else np.resize(key_codes, kv_size)

@@ -2,7 +2,7 @@
 of what its kernel computes, so tests can break one field at a time and check results."""
 import numpy as np
 
-from kernel_libraries import TEST_LIBRARIES, Library, Record, bf16_bits, bf16_values
+from kernel_libraries import Library, Record, TEST_LIBRARIES, aligned, bf16_bits, bf16_values
 
 ONE_KERNEL = "tarnvik_frame_probe_sm87"
 TWO_KERNELS = "tarnvik_frame_probe_pair_sm87"
@@ -22,18 +22,6 @@ def library(name=ONE_KERNEL):
     if name not in _libraries:
         _libraries[name] = Library(name, TEST_LIBRARIES)
     return _libraries[name]
-
-
-def aligned(shape, dtype, alignment=64, fill=0):
-    """A C-contiguous array whose data starts on an `alignment`-byte boundary."""
-    dtype = np.dtype(dtype)
-    count = int(np.prod(shape)) if len(shape) else 1
-    room = max(count, 1) * dtype.itemsize
-    raw = np.zeros(room + alignment, dtype=np.uint8)
-    start = (-raw.ctypes.data) % alignment
-    array = raw[start:start + room].view(dtype)[:count].reshape(shape)  # empty arrays aligned too
-    array[...] = fill
-    return array
 
 
 class ProbeCall:

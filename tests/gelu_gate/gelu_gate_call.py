@@ -11,7 +11,7 @@ import runpy
 
 import numpy as np
 
-from kernel_libraries import Library, Record, bf16_bits, bf16_values
+from kernel_libraries import Library, Record, aligned, bf16_bits, bf16_values
 
 _SHIPPED = runpy.run_path(str(pathlib.Path(__file__).with_name("shipped_kernel_libraries.py")))
 NAME = "nelvadi_bfloat16_h1024_sm87"
@@ -99,17 +99,6 @@ def mismatches(got, allowed):
 
 
 # ---- a call over host memory -------------------------------------------------------------------
-
-def aligned(shape, dtype, alignment=64, fill=0):
-    """A C-contiguous array whose data starts on an `alignment`-byte boundary."""
-    dtype = np.dtype(dtype)
-    count = max(int(np.prod(shape)), 1)
-    raw = np.zeros(count * dtype.itemsize + alignment, dtype=np.uint8)
-    start = (-raw.ctypes.data) % alignment
-    array = raw[start:start + count * dtype.itemsize].view(dtype)[:int(np.prod(shape))].reshape(shape)
-    array[...] = fill
-    return array
-
 
 class _Rows:
     """n0 rows of `width` bf16 at row stride `stride` (negative: the first row is the last in

@@ -3,7 +3,7 @@ time to be changed by a test), and an independent reference of what the kernel c
 from the operation's description in float64 arithmetic of its own."""
 import numpy as np
 
-from kernel_libraries import DELIVERABLES, Library, Record
+from kernel_libraries import DELIVERABLES, Library, Record, aligned
 
 # name -> (H, w)
 BUILDS = {
@@ -41,18 +41,6 @@ def library(name):
 def signature(h):
     return (f" when calling: `__call__(mOut: Tensor([n0, {h}], uint8), mScale: Tensor([n0], float32), "
             f"mIn: Tensor([n0, {h}], bfloat16), num_rows: int32)`")
-
-
-def aligned(shape, dtype, alignment=64, fill=0):
-    """A C-contiguous array whose data starts on an `alignment`-byte boundary."""
-    dtype = np.dtype(dtype)
-    count = int(np.prod(shape))
-    room = max(count, 1) * dtype.itemsize
-    raw = np.zeros(room + alignment, dtype=np.uint8)
-    start = (-raw.ctypes.data) % alignment
-    array = raw[start:start + room].view(dtype)[:count].reshape(shape)
-    array[...] = fill
-    return array
 
 
 def bf16_round(values):

@@ -10,7 +10,7 @@ From another test folder: put tests/routing on sys.path, then
 """
 import numpy as np
 
-from kernel_libraries import Library, Record, bf16_bits, bf16_values
+from kernel_libraries import Library, Record, aligned, bf16_bits, bf16_values
 
 NAME = "mornatz_bfloat16_n64_k8_softmax_sm87"
 KERNEL = ("kernel_cutlass_kernel_tarnvik_kernelstopkkernelTopK_object_at__tensorptrbf16gmemalign16o64"
@@ -33,18 +33,6 @@ def library():
     if _library is None:
         _library = Library(NAME)
     return _library
-
-
-def aligned(shape, dtype, alignment=64, fill=0):
-    """A C-contiguous array whose data starts on an `alignment`-byte boundary."""
-    dtype = np.dtype(dtype)
-    count = int(np.prod(shape))
-    room = max(count, 1) * dtype.itemsize
-    raw = np.zeros(room + alignment, dtype=np.uint8)
-    start = (-raw.ctypes.data) % alignment
-    array = raw[start:start + room].view(dtype)[:count].reshape(shape)
-    array[...] = fill
-    return array
 
 
 class RoutingCall:

@@ -37,6 +37,19 @@ NUMPY_VIEW = {"bfloat16": np.uint16, "float32": np.float32, "int32": np.int32, "
               "uint8": np.uint8}
 
 
+def aligned(shape, dtype, alignment=64, shift=0, fill=0):
+    """A C-contiguous array filled with `fill` whose data starts `shift` bytes past an
+    `alignment`-byte boundary (empty arrays too)."""
+    dtype = np.dtype(dtype)
+    count = int(np.prod(shape))
+    room = max(count, 1) * dtype.itemsize
+    raw = np.zeros(room + alignment + shift, dtype=np.uint8)
+    start = (-raw.ctypes.data) % alignment + shift
+    array = raw[start:start + room].view(dtype)[:count].reshape(shape)
+    array[...] = fill
+    return array
+
+
 class DLDevice(Structure):
     _fields_ = [("device_type", c_int32), ("device_id", c_int32)]
 

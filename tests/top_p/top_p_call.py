@@ -2,7 +2,7 @@
 with any of them replaced, so tests can break one field at a time and read `sampled` after."""
 import numpy as np
 
-from kernel_libraries import Library, Record
+from kernel_libraries import Library, Record, aligned
 
 NAMES = {1024: "kelvoran_v1024_sm87", 51200: "kelvoran_v51200_sm87"}
 THREADS = {1024: 128, 51200: 768}
@@ -40,18 +40,6 @@ def library(vocab):
     if vocab not in _libraries:
         _libraries[vocab] = Library(NAMES[vocab])
     return _libraries[vocab]
-
-
-def aligned(shape, dtype, alignment=64, shift=0, fill=0):
-    """A C-contiguous array starting `shift` bytes past an `alignment`-byte boundary."""
-    dtype = np.dtype(dtype)
-    count = int(np.prod(shape))
-    room = max(count, 1) * dtype.itemsize
-    raw = np.zeros(room + alignment + shift, dtype=np.uint8)
-    start = (-raw.ctypes.data) % alignment + shift
-    array = raw[start:start + room].view(dtype)[:count].reshape(shape)
-    array[...] = fill
-    return array
 
 
 class SamplingCall:
