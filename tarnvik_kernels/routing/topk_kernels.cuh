@@ -112,10 +112,11 @@ __device__ __forceinline__ void select_top8(const float (&keys)[kExperts], float
 }
 
 // Softmax weights of the eight selected keys (descending). The shift is the largest key as it is,
-// index code included; the exponent and the reciprocal are the fast approximate instructions. The
-// exponent keeps subnormal results, so a logit some 87 below the largest still gets its (tiny,
-// subnormal) weight rather than zero; the sum is never far below 1, so the flushing reciprocal loses
-// nothing.
+// index code included; the exponent and the reciprocal are the fast approximate instructions, both
+// keeping subnormals. The exponent's subnormal results give a logit some 87 below the largest its
+// tiny weight rather than zero. The sum itself is subnormal when the largest logit is so large
+// (about 1.7e7 and up) that its index code moves the shift far above it: the reciprocal must not
+// flush it, or the row's weights become infinity and NaN instead of 1 and 0.
 __device__ __forceinline__ void softmax8(const float (&top)[kTopK], float (&weights)[kTopK]) {
   const float shift = __fmul_rn(top[0], kLog2e);
   float e[kTopK];
@@ -124,7 +125,7 @@ __device__ __forceinline__ void softmax8(const float (&top)[kTopK], float (&weig
   }
   float sum = 0.0f;
   for (int i = 0; i < kTopK; ++i) sum = __fadd_rn(sum, e[i]);
-  const float inverse = simt::rcp_approx_ftz(sum);
+  const float inverse = simt::rcp_approx(sum);
   for (int i = 0; i < kTopK; ++i) weights[i] = __fmul_rn(e[i], inverse);
 }
 

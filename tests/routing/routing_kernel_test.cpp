@@ -5,7 +5,7 @@
 //
 // The bit-exact softmax reference follows the documented order of operations in its own float
 // arithmetic; its one borrowed piece is the pair of approximate instructions (simt::ex2_approx,
-// simt::rcp_approx_ftz), called on its own values. The second reference is the softmax in double
+// simt::rcp_approx), called on its own values. The second reference is the softmax in double
 // precision, which the weights must match within one bf16 unit in the last place.
 #include "topk_kernels.cuh"
 #include "topk_plan.h"
@@ -86,7 +86,7 @@ std::array<std::uint16_t, 8> documented_weights(const std::uint16_t* logits, con
   for (int i = 0; i < 8; ++i) e[i] = simt::ex2_approx(std::fma(logit[i] == 0.0f ? 0.0f : logit[i], log2e, -shift));
   float sum = 0.0f;
   for (int i = 0; i < 8; ++i) sum = sum + e[i];
-  const float q = simt::rcp_approx_ftz(sum);
+  const float q = simt::rcp_approx(sum);
   std::array<std::uint16_t, 8> w;
   for (int i = 0; i < 8; ++i) w[i] = to_bf16(e[i] * q);
   return w;

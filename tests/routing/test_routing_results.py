@@ -50,6 +50,9 @@ EDGE = [
      [0.125] * 8),
     ("negative_zero_among_negatives", row(-1.0, e33=-0.0), [33, 0, 1, 2, 3, 4, 5, 6], None),
     ("last_experts_win_ties_only_by_value", row(-3.0, e63=5.0, e62=5.0, e0=-2.0), [62, 63, 0, 1, 2, 3, 4, 5], None),
+    # The index code lifts the shift some 127 above the logit, so the sum is subnormal: a
+    # reciprocal that flushed it would give infinity and NaN.
+    ("huge_logit_subnormal_sum", row(0.0, e19=16908288.0), [19, 0, 1, 2, 3, 4, 5, 6], [1.0] + [0.0] * 7),
 ]
 
 

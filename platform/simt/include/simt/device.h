@@ -15,7 +15,7 @@
 //   simt::lane_id(), simt::warp_id(), simt::linear_thread_id()
 //   simt::load_vec16 / simt::store_vec16 (16-byte vector access)
 //   simt::cp_async_16 / _zfill, simt::cp_async_commit, simt::cp_async_wait<N>, simt::cp_async_wait_all
-//   simt::ex2_approx_ftz, simt::ex2_approx, simt::rcp_approx_ftz, simt::rsqrt_approx
+//   simt::ex2_approx_ftz, simt::ex2_approx, simt::rcp_approx_ftz, simt::rcp_approx, simt::rsqrt_approx
 //   the half, bfloat16 and FP8 types and conversions of the CUDA toolkit headers
 #pragma once
 
@@ -67,10 +67,12 @@ __device__ __forceinline__ void cp_async_wait() {
 __device__ __forceinline__ void cp_async_wait_all() { detail::cp_async_wait<0>(); }
 
 // The GPU's fast approximate instructions. The _ftz forms flush subnormal inputs and results to
-// zero, as ex2.approx.ftz.f32 and rcp.approx.ftz.f32 do; rsqrt_approx keeps subnormals (rsqrtf).
+// zero, as ex2.approx.ftz.f32 and rcp.approx.ftz.f32 do; the others keep subnormals, as
+// ex2.approx.f32, rcp.approx.f32 and rsqrtf do.
 __device__ __forceinline__ float ex2_approx_ftz(float x) { return detail::ex2_approx_ftz(x); }
 __device__ __forceinline__ float ex2_approx(float x) { return detail::ex2_approx(x); }
 __device__ __forceinline__ float rcp_approx_ftz(float x) { return detail::rcp_approx_ftz(x); }
+__device__ __forceinline__ float rcp_approx(float x) { return detail::rcp_approx(x); }
 __device__ __forceinline__ float rsqrt_approx(float x) { return detail::rsqrt_approx(x); }
 
 }  // namespace simt

@@ -61,6 +61,7 @@ __device__ __forceinline__ void cp_async_wait() {
 SIMT_PTX_F32_UNARY(ex2_approx_ftz, "ex2.approx.ftz.f32")
 SIMT_PTX_F32_UNARY(ex2_approx, "ex2.approx.f32")
 SIMT_PTX_F32_UNARY(rcp_approx_ftz, "rcp.approx.ftz.f32")
+SIMT_PTX_F32_UNARY(rcp_approx, "rcp.approx.f32")
 SIMT_PTX_F32_UNARY(rsqrt_approx, "rsqrt.approx.f32")
 #undef SIMT_PTX_F32_UNARY
 

@@ -79,9 +79,8 @@ inline float flush_subnormal(float x) {
 // their error bound, with the flushing behaviour of each instruction.
 inline float ex2_approx(float x) { return static_cast<float>(std::exp2(static_cast<double>(x))); }
 inline float ex2_approx_ftz(float x) { return flush_subnormal(ex2_approx(flush_subnormal(x))); }
-inline float rcp_approx_ftz(float x) {
-  return flush_subnormal(static_cast<float>(1.0 / static_cast<double>(flush_subnormal(x))));
-}
+inline float rcp_approx(float x) { return static_cast<float>(1.0 / static_cast<double>(x)); }
+inline float rcp_approx_ftz(float x) { return flush_subnormal(rcp_approx(flush_subnormal(x))); }
 inline float rsqrt_approx(float x) {
   return static_cast<float>(1.0 / std::sqrt(static_cast<double>(x)));
 }
