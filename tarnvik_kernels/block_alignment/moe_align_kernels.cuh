@@ -18,6 +18,8 @@
 namespace tarnvik::moe_align {
 
 // The pair count and products of slot and stride wrap in 32 bits, as the GPU's int32 arithmetic.
+// Loop counters are 64-bit: a bound near the int32 maximum plus one stride must not wrap into a
+// negative index.
 __device__ __forceinline__ int32_t mul32(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
@@ -76,7 +78,8 @@ __device__ __forceinline__ int32_t count_and_lay_out(const Shared& sh, const voi
   const int tid = static_cast<int>(threadIdx.x);
   if (tid < C::E) sh.counts[tid] = 0;
   __syncthreads();
-  for (int32_t i = tid; i < n; i += static_cast<int32_t>(Threads)) {
+  for (int64_t at = tid; at < n; at += Threads) {
+    const int32_t i = static_cast<int32_t>(at);
     if (lora_mapping != nullptr && lora_mapping[i / C::K] != slot) continue;
     const int32_t id = pair_id<C>(topk_ids, i);
     if (routed<C>(id)) atomicAdd(&sh.counts[id], 1);
@@ -92,7 +95,7 @@ template <class C>
 __device__ __forceinline__ void write_block_ids(const Shared& sh, int32_t* expert_ids) {
   const int e = static_cast<int>(threadIdx.x);
   if (e >= C::E) return;
-  for (int32_t j = sh.starts[e]; j < sh.starts[e + 1]; j += C::B) expert_ids[j / C::B] = e;
+  for (int64_t j = sh.starts[e]; j < sh.starts[e + 1]; j += C::B) expert_ids[j / C::B] = e;
 }
 
 // ---- MoeAlignBlockSizeCuTe: one block of 256 threads does everything ----------------------------
@@ -108,14 +111,15 @@ __device__ __forceinline__ void align_one_block(const void* topk_ids, int32_t n,
   const Shared sh = shared_arrays<C>();
   const int tid = static_cast<int>(threadIdx.x);
   const int32_t total = count_and_lay_out<C, kBlockThreads>(sh, topk_ids, n, lora_mapping, slot, total_out);
-  for (int32_t i = tid; i < total; i += kThreads) sorted[i] = n;
+  for (int64_t i = tid; i < total; i += kThreads) sorted[i] = n;
   write_block_ids<C>(sh, expert_ids);
-  for (int32_t b = total / C::B + tid; b < expert_len; b += kThreads) expert_ids[b] = 0;
+  for (int64_t b = total / C::B + tid; b < expert_len; b += kThreads) expert_ids[b] = 0;
   if (tid < C::E) sh.fill[tid] = 0;
   // Orders every padding write before the placements that overwrite some of them.
   __syncthreads();
   if (tid >= n) return;
-  for (int32_t i = tid; i < n; i += kThreads) {
+  for (int64_t at = tid; at < n; at += kThreads) {
+    const int32_t i = static_cast<int32_t>(at);
     if (lora_mapping != nullptr && lora_mapping[i / C::K] != slot) continue;
     const int32_t id = pair_id<C>(topk_ids, i);
     if (!routed<C>(id)) continue;
@@ -167,14 +171,11 @@ __device__ __forceinline__ void counting_block(const void* topk_ids, int32_t n, 
       count_and_lay_out<C, kCountingThreads>(sh, topk_ids, n, lora_mapping, slot, total_out);
   if (tid < C::E) cumsum[tid] = sh.starts[tid];
   write_block_ids<C>(sh, expert_ids);
-  for (int32_t b = total / C::B + tid; b < expert_len; b += kThreads) expert_ids[b] = 0;
+  for (int64_t b = total / C::B + tid; b < expert_len; b += kThreads) expert_ids[b] = 0;
 }
 
 __device__ __forceinline__ void padding_block(int32_t* sorted, int32_t length, int32_t value) {
-  for (int32_t i = static_cast<int32_t>(threadIdx.x); i < length;
-       i += static_cast<int32_t>(kCountingThreads)) {
-    sorted[i] = value;
-  }
+  for (int64_t i = threadIdx.x; i < length; i += kCountingThreads) sorted[i] = value;
 }
 
 template <class C>
@@ -198,8 +199,9 @@ __device__ __forceinline__ void large_scatter_kernel(DynamicArg topk_ids, Dynami
   const auto* ids = topk_ids.data;
   auto* cumsum = static_cast<int32_t*>(cumsum_buffer.data);
   auto* sorted = static_cast<int32_t*>(sorted_token_ids.data);
-  const int32_t step = mul32(static_cast<int32_t>(gridDim.x), static_cast<int32_t>(kBlockThreads));
-  for (int32_t i = static_cast<int32_t>(blockIdx.x * kBlockThreads + threadIdx.x); i < n; i += step) {
+  const int64_t step = static_cast<int64_t>(gridDim.x) * kBlockThreads;
+  for (int64_t at = static_cast<int64_t>(blockIdx.x) * kBlockThreads + threadIdx.x; at < n; at += step) {
+    const int32_t i = static_cast<int32_t>(at);
     const int32_t id = pair_id<C>(ids, i);
     if (!routed<C>(id)) continue;
     sorted[atomicAdd(&cumsum[id], 1)] = i;
@@ -239,8 +241,9 @@ __device__ __forceinline__ void large_lora_scatter_kernel(DynamicArg topk_ids, D
   const auto* mapping = static_cast<const int32_t*>(token_lora_mapping.data);
   auto* cumsum = static_cast<int32_t*>(cumsum_buffer.data) + mul32(slot, C::E);
   auto* sorted = static_cast<int32_t*>(sorted_token_ids.data) + mul32(slot, ss);
-  const int32_t step = mul32(static_cast<int32_t>(gridDim.y), static_cast<int32_t>(kBlockThreads));
-  for (int32_t i = static_cast<int32_t>(blockIdx.y * kBlockThreads + threadIdx.x); i < n; i += step) {
+  const int64_t step = static_cast<int64_t>(gridDim.y) * kBlockThreads;
+  for (int64_t at = static_cast<int64_t>(blockIdx.y) * kBlockThreads + threadIdx.x; at < n; at += step) {
+    const int32_t i = static_cast<int32_t>(at);
     if (mapping[i / C::K] != slot) continue;
     const int32_t id = pair_id<C>(topk_ids.data, i);
     if (!routed<C>(id)) continue;
