@@ -68,12 +68,15 @@ class AttentionCall:
         self.k[:] = rng.integers(0, 256, kv_size) & 0xBF if key_codes is None else np.resize(key_codes, kv_size)
         self.v[:] = rng.integers(0, 256, kv_size) if value_codes is None else np.resize(value_codes, kv_size)
         self.pages = aligned(max(n0 * self.pt_stride, 1), np.int32)
-        self.pages[:] = -777  # beyond n5, and beyond each count: never read
+        self.pages[:] = -777  # beyond n5: never read
         for b in range(n0):
             rows = rng.permutation(max(n3, n5))[:n5] % max(n3, 1)  # shuffled rows
             self.pages[b * self.pt_stride:b * self.pt_stride + n5] = rows
         self.used = aligned(max(n0, 1), np.int32)
         self.used[:n0] = n5 if used is None else used
+        for b in range(n0):  # entries at and beyond each count hold no row either
+            start = b * self.pt_stride
+            self.pages[start + self.keys_attended(b):start + n5] = -777
         q_strides = None if compact else self.q_strides
         kv_strides = None if compact else self.kv_strides
         self.records = {
