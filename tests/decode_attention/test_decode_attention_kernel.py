@@ -32,6 +32,7 @@ CASES = [
     ("negative_scales", dict(n0=1, n5=30, k_scale=-0.5, v_scale=-3.0)),
     ("compact_strides", dict(n0=2, n5=70, compact=True)),
     ("values_of_nan_codes", dict(n0=1, n5=20, value_codes=[0x7F, 0xFF, 0x80, 0x01])),
+    ("empty_page_table", dict(n0=2, n5=0, used=[0, 5])),
 ]
 
 

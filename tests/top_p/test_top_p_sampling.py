@@ -61,6 +61,9 @@ EDGE = [
     ("equal_probabilities", [0.5, 0.5], 0.5, [0.3], 0, 1),
     ("equal_probabilities_second", [0.5, 0.5], 0.5, [0.7], 1, 1),
     ("sixteen_rounds", ladder(), 1e-6, [0.0] * 16, 15, 16),
+    # Unnormalised: the first draw lifts L to 1.1, not below U = 1, so the rounds end with that
+    # draw although the second uniform would have drawn and accepted index 1.
+    ("empty_interval_ends_the_rounds", [1.2, 1.4], 0.5, [0.1, 0.5], 0, 1),
 ]
 
 
