@@ -24,3 +24,15 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "gpu" in item.keywords:
             item.add_marker(skip)
+
+
+@pytest.fixture
+def runtime():
+    """The host runtime of the kernel-library tests on device 0, with its call counts, injected
+    failures and launch log cleared before and after the test."""
+    from kernel_libraries import HostRuntime
+    rt = HostRuntime.get()
+    rt.set_device(0)
+    rt.reset()
+    yield rt
+    rt.reset()

@@ -9,7 +9,7 @@ Reusable from other test files:
 """
 import numpy as np
 
-from kernel_libraries import Library, Record
+from kernel_libraries import Record, loaded
 
 # (family, topk_ids type, K, E, B) of every shipped library.
 CONFIGURATIONS = [
@@ -58,20 +58,8 @@ def config(name):
     return BY_NAME[name]
 
 
-_libraries = {}
-
-
 def library(cfg):
-    """The library on the host backend, with its kernels bound. Libraries that differ in B alone
-    register their host kernels under the same GPU names and a lookup takes the latest
-    registration, so each is called once right after its host image is loaded."""
-    if cfg.name not in _libraries:
-        lib = Library(cfg.name)
-        primer = Problem(cfg, np.zeros((1, cfg.k), dtype=cfg.id_dtype))
-        assert primer.run(lib) is None
-        primer.verify()
-        _libraries[cfg.name] = lib
-    return _libraries[cfg.name]
+    return loaded(cfg.name)
 
 
 class Guarded:

@@ -11,19 +11,9 @@ import numpy as np
 import pytest
 
 from block_alignment_support import Problem, config, library
-from kernel_libraries import HostRuntime
 
 SHIPPED = runpy.run_path(str(Path(__file__).with_name("shipped_kernel_libraries.py")))["LIBRARIES"]
 INVALID_VALUE = 1
-
-
-@pytest.fixture
-def runtime():
-    rt = HostRuntime.get()
-    rt.set_device(0)
-    rt.reset()
-    yield rt
-    rt.reset()
 
 
 def problem(name, n0, slots=2):

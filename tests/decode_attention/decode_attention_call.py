@@ -2,7 +2,7 @@
 independent reference: the closed form of the attention in float64 over the decoded FP8 codes."""
 import numpy as np
 
-from kernel_libraries import DELIVERABLES, Library, Record, aligned, bf16_bits, bf16_values
+from kernel_libraries import Record, aligned, bf16_bits, bf16_values, loaded
 
 NAME = "fendrik_sm90_bf16_fp8_e4m3_hd64_causal_sm87"
 KERNEL = ("kernel_cutlass_kernel_tarnvik_kernelsdecode_attncuteflash_decode_sm90FlashAttentionDecodeSm90"
@@ -20,14 +20,9 @@ ORDER = ["mQ", "mK", "mV", "mO", "mLSE", "softmax_scale", "k_scale", "v_scale", 
          "learnable_sink", "blocksparse_tensors", "aux_tensors"]
 SENTINEL = 0x7FA1  # a bf16 NaN pattern: output elements the kernel must not write keep it
 
-_library = None
-
 
 def library():
-    global _library
-    if _library is None:
-        _library = Library(NAME, DELIVERABLES)
-    return _library
+    return loaded(NAME)
 
 
 def decode_e4m3(codes):

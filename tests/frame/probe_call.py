@@ -2,7 +2,7 @@
 of what its kernel computes, so tests can break one field at a time and check results."""
 import numpy as np
 
-from kernel_libraries import Library, Record, TEST_LIBRARIES, aligned, bf16_bits, bf16_values
+from kernel_libraries import Record, TEST_LIBRARIES, aligned, bf16_bits, bf16_values, loaded
 
 ONE_KERNEL = "tarnvik_frame_probe_sm87"
 TWO_KERNELS = "tarnvik_frame_probe_pair_sm87"
@@ -15,13 +15,9 @@ SIGNATURE = (" when calling: `__call__(mX: Tensor([n0, n1, 8], bfloat16), mW: Te
              "mTab: Tensor([n0, 2], int64), mBytes: Tensor([n1, 16], uint8), "
              "mOut: Tensor([n0, n1], float32))`")
 
-_libraries = {}
-
 
 def library(name=ONE_KERNEL):
-    if name not in _libraries:
-        _libraries[name] = Library(name, TEST_LIBRARIES)
-    return _libraries[name]
+    return loaded(name, TEST_LIBRARIES)
 
 
 class ProbeCall:

@@ -11,7 +11,7 @@ import runpy
 
 import numpy as np
 
-from kernel_libraries import Library, Record, aligned, bf16_bits, bf16_values
+from kernel_libraries import Record, aligned, bf16_bits, bf16_values, loaded
 
 _SHIPPED = runpy.run_path(str(pathlib.Path(__file__).with_name("shipped_kernel_libraries.py")))
 NAME = "nelvadi_bfloat16_h1024_sm87"
@@ -21,14 +21,8 @@ SIGNATURE = (" when calling: `__call__(mOut: Tensor([n0, 1024], bfloat16), "
 
 SENTINEL = 0x7FBF  # a NaN pattern the kernel never writes: marks memory that must stay untouched
 
-_library = None
-
-
 def library():
-    global _library
-    if _library is None:
-        _library = Library(NAME)
-    return _library
+    return loaded(NAME)
 
 
 # ---- the reference ---------------------------------------------------------------------------

@@ -6,7 +6,6 @@ import numpy as np
 import pytest
 
 from gelu_gate_call import SIGNATURE, GeluCall, library
-from kernel_libraries import HostRuntime
 
 INT32_RANGE = "expected to be in int32 range [-2147483648, 2147483647]"
 FORMS = ["tvm_ffi", "raw"]
@@ -140,15 +139,6 @@ CASES = [
     ("in_column_stride_negative", 19, lambda c: c.args(**inp(c, strides=(2048, -1))),
      dim_rule("Mismatched ", "mIn.strides", 1, 1, "expected to be 1")),
 ]
-
-
-@pytest.fixture
-def runtime():
-    rt = HostRuntime.get()
-    rt.set_device(0)
-    rt.reset()
-    yield rt
-    rt.reset()
 
 
 @pytest.mark.parametrize("form", FORMS)

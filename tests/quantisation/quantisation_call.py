@@ -3,7 +3,7 @@ time to be changed by a test), and an independent reference of what the kernel c
 from the operation's description in float64 arithmetic of its own."""
 import numpy as np
 
-from kernel_libraries import DELIVERABLES, Library, Record, aligned
+from kernel_libraries import Record, aligned, loaded
 
 # name -> (H, w)
 BUILDS = {
@@ -21,21 +21,8 @@ LAUNCHER_PATH = ("tarnvik_kernelsfp8_quant_cutekernelFp8QuantSinglePass_object_a
 OUT_SENTINEL = 0xA5
 SCALE_SENTINEL = np.float32(-7.0)
 
-_libraries = {}
-
-
 def library(name):
-    """The build, loaded on the host backend and called once. Both H = 1024 builds register their
-    host kernel under the same GPU name, and the host backend resolves a name to the latest
-    registration when a library first loads its code: the first call right after loading its own
-    host image binds each build to its own kernel."""
-    if name not in _libraries:
-        lib = Library(name, DELIVERABLES)
-        first = QuantCall(BUILDS[name][0], n0=1)
-        assert lib.call_raw(*first.args()) is None
-        first.check_result()
-        _libraries[name] = lib
-    return _libraries[name]
+    return loaded(name)
 
 
 def signature(h):

@@ -10,7 +10,7 @@ From another test folder: put tests/routing on sys.path, then
 """
 import numpy as np
 
-from kernel_libraries import Library, Record, aligned, bf16_bits, bf16_values
+from kernel_libraries import Record, aligned, bf16_bits, bf16_values, loaded
 
 NAME = "mornatz_bfloat16_n64_k8_softmax_sm87"
 KERNEL = ("kernel_cutlass_kernel_tarnvik_kernelstopkkernelTopK_object_at__tensorptrbf16gmemalign16o64"
@@ -25,14 +25,8 @@ ORDER = ["mX", "mValues", "mIndices"]
 WEIGHT_SENTINEL = 0x7FBF
 INDEX_SENTINEL = -77
 
-_library = None
-
-
 def library():
-    global _library
-    if _library is None:
-        _library = Library(NAME)
-    return _library
+    return loaded(NAME)
 
 
 class RoutingCall:

@@ -10,6 +10,7 @@
   (kind, message) of the raised error.
 """
 import ctypes
+import functools
 import os
 import pathlib
 import struct
@@ -279,6 +280,14 @@ class Library:
         message = ctypes.string_at(cell.message.data, cell.message.size).decode()
         self.ffi.TVMFFIObjectDecRef(handle)
         return kind, message
+
+
+
+
+@functools.cache
+def loaded(name, folder=DELIVERABLES):
+    """The library `name` from `folder`, loaded once for the whole test process."""
+    return Library(name, folder)
 
 
 def _tvm_message(error):

@@ -4,7 +4,7 @@ A refused call launches nothing and leaves `sampled_ids` untouched."""
 import numpy as np
 import pytest
 
-from kernel_libraries import HostRuntime, Record
+from kernel_libraries import Record
 from top_p_call import SamplingCall, library, signature
 
 VOCABS = [1024, 51200]
@@ -118,15 +118,6 @@ def cases(v):
 
 
 ALL = [(v, *case) for v in VOCABS for case in cases(v)]
-
-
-@pytest.fixture
-def runtime():
-    rt = HostRuntime.get()
-    rt.set_device(0)
-    rt.reset()
-    yield rt
-    rt.reset()
 
 
 @pytest.mark.parametrize("form", ["tvm_ffi", "raw"])

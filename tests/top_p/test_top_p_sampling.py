@@ -13,21 +13,12 @@ import numpy as np
 import pytest
 import tvm_ffi
 
-from kernel_libraries import BUILD, DELIVERABLES, ROOT, HostRuntime
+from kernel_libraries import BUILD, DELIVERABLES, ROOT
 from top_p_call import (KERNELS, LAUNCHERS, SHARED_BYTES, THREADS, SamplingCall, library)
 from top_p_reference import sample_row, sample_row_exact
 
 VOCABS = [1024, 51200]
 NAN = float("nan")
-
-
-@pytest.fixture
-def runtime():
-    rt = HostRuntime.get()
-    rt.set_device(0)
-    rt.reset()
-    yield rt
-    rt.reset()
 
 
 def ladder():

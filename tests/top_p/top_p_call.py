@@ -2,7 +2,7 @@
 with any of them replaced, so tests can break one field at a time and read `sampled` after."""
 import numpy as np
 
-from kernel_libraries import Library, Record, aligned
+from kernel_libraries import Record, aligned, loaded
 
 NAMES = {1024: "kelvoran_v1024_sm87", 51200: "kelvoran_v51200_sm87"}
 THREADS = {1024: 128, 51200: 768}
@@ -33,13 +33,9 @@ def signature(vocab):
             "uniforms: Tensor([n0, 16], float32))`")
 
 
-_libraries = {}
-
 
 def library(vocab):
-    if vocab not in _libraries:
-        _libraries[vocab] = Library(NAMES[vocab])
-    return _libraries[vocab]
+    return loaded(NAMES[vocab])
 
 
 class SamplingCall:
