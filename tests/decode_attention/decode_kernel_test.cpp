@@ -7,6 +7,8 @@
 #include "reshape_and_cache_flash_kernel.cuh"
 #include "simt/executor.h"
 
+#include "float_bits.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,20 +22,14 @@
 
 namespace {
 
+using tarnvik::test::bf16_to_float;
+using tarnvik::test::float_bits;
+using tarnvik::test::float_from_bits;
+using tarnvik::test::float_to_bf16;
+
 using attention::PageTableArg;
 using attention::SeqUsedArg;
 using attention::Tensor4Arg;
-
-std::uint32_t bits(float v) {
-  std::uint32_t u;
-  std::memcpy(&u, &v, 4);
-  return u;
-}
-float from_bits(std::uint32_t u) {
-  float v;
-  std::memcpy(&v, &u, 4);
-  return v;
-}
 
 // The value of an E4M3 code from its fields; the two NaN codes read as +-480.
 float code_value(int code) {
@@ -47,7 +43,7 @@ float code_value(int code) {
 TEST(Fp8Decode, EveryCodeExactlyAndFinite) {
   for (int code = 0; code < 256; ++code) {
     const float got = attention::fp8_e4m3_to_float(static_cast<std::uint32_t>(code));
-    EXPECT_EQ(bits(got), bits(code_value(code))) << "code " << code;
+    EXPECT_EQ(float_bits(got), float_bits(code_value(code))) << "code " << code;
     EXPECT_TRUE(std::isfinite(got)) << "code " << code;
   }
 }
@@ -60,30 +56,24 @@ TEST(Fp8Decode, TellingCodes) {
   const Case cases[] = {
       {0x00, 0x00000000u},            // +0
       {0x80, 0x80000000u},            // -0 keeps its sign
-      {0x01, bits(0.001953125f)},     // smallest subnormal, 2^-9
-      {0x07, bits(7.0f / 512.0f)},    // largest subnormal
-      {0x87, bits(-7.0f / 512.0f)},
-      {0x08, bits(0.015625f)},        // smallest normal
-      {0x38, bits(1.0f)},
-      {0xB8, bits(-1.0f)},
-      {0x77, bits(240.0f)},
-      {0x7E, bits(448.0f)},
-      {0xFE, bits(-448.0f)},
-      {0x7F, bits(480.0f)},           // NaN code read as a number
-      {0xFF, bits(-480.0f)},
+      {0x01, float_bits(0.001953125f)},     // smallest subnormal, 2^-9
+      {0x07, float_bits(7.0f / 512.0f)},    // largest subnormal
+      {0x87, float_bits(-7.0f / 512.0f)},
+      {0x08, float_bits(0.015625f)},        // smallest normal
+      {0x38, float_bits(1.0f)},
+      {0xB8, float_bits(-1.0f)},
+      {0x77, float_bits(240.0f)},
+      {0x7E, float_bits(448.0f)},
+      {0xFE, float_bits(-448.0f)},
+      {0x7F, float_bits(480.0f)},           // NaN code read as a number
+      {0xFF, float_bits(-480.0f)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(bits(attention::fp8_e4m3_to_float(c.code)), c.value_bits) << "code " << c.code;
+    EXPECT_EQ(float_bits(attention::fp8_e4m3_to_float(c.code)), c.value_bits) << "code " << c.code;
   }
 }
 
 // ---- the kernel against a model of its steps ---------------------------------------------------
-
-float bf16_to_float(std::uint16_t b) { return from_bits(std::uint32_t{b} << 16); }
-std::uint16_t float_to_bf16(float v) {  // nearest even; inputs here are finite
-  const std::uint32_t u = bits(v);
-  return static_cast<std::uint16_t>((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
-}
 
 // One batch: queries [n0, n1, n2, 64] and outputs alike (bf16 bit patterns, padded strides), a
 // cache of n3 rows [n3, 1, n2, 64] of codes shared by keys and values, a page table [n0, n5] with
@@ -246,7 +236,7 @@ std::vector<std::uint16_t> model_row(const Batch& B, int b, int h) {
         run.m = mn;
       }
     }
-    const float factor = simt::rcp_approx_ftz(run.l + from_bits(0x1E3CE508u)) * B.v_scale;
+    const float factor = simt::rcp_approx_ftz(run.l + float_from_bits(0x1E3CE508u)) * B.v_scale;
     for (int i = 0; i < 16; ++i) out[16 * x + i] = float_to_bf16(factor * run.acc[i]);
   }
   return out;

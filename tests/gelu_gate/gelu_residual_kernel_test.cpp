@@ -11,6 +11,8 @@
 #include "gelu_residual_table.h"
 #include "simt/executor.h"
 
+#include "float_bits.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,29 +27,19 @@
 
 namespace {
 
+using tarnvik::test::bf16_to_float;
+using tarnvik::test::float_bits;
+using tarnvik::test::float_from_bits;
+using tarnvik::test::float_to_bf16;
+
 using gelu_residual::RowsArg;
 
 // ---- bf16 and float bits by hand -----------------------------------------------------------
 
-float from_bits(std::uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-
-std::uint32_t bits_of(float f) {
-  std::uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
-
-float from_bf16(std::uint16_t h) { return from_bits(static_cast<std::uint32_t>(h) << 16); }
-
 // Nearest, ties to even; NaN stays a NaN (quiet, sign kept).
 std::uint16_t to_bf16(float f) {
-  const std::uint32_t u = bits_of(f);
-  if (std::isnan(f)) return static_cast<std::uint16_t>((u >> 16) | 0x0040u);
-  return static_cast<std::uint16_t>((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
+  if (std::isnan(f)) return static_cast<std::uint16_t>((float_bits(f) >> 16) | 0x0040u);
+  return float_to_bf16(f);
 }
 
 bool is_nan_bf16(std::uint16_t h) { return (h & 0x7F80u) == 0x7F80u && (h & 0x007Fu) != 0; }
@@ -73,11 +65,11 @@ constexpr float kSplit = 1.00295997f;
 
 TEST(GeluResidualReference, DecimalConstantsAreTheGivenFloats) {
   for (int i = 0; i < 7; ++i) {
-    EXPECT_EQ(bits_of(kFar[i].value), kFar[i].bits) << "far c" << 6 - i;
-    EXPECT_EQ(bits_of(kNear[i].value), kNear[i].bits) << "near c" << 6 - i;
+    EXPECT_EQ(float_bits(kFar[i].value), kFar[i].bits) << "far c" << 6 - i;
+    EXPECT_EQ(float_bits(kNear[i].value), kNear[i].bits) << "near c" << 6 - i;
   }
-  EXPECT_EQ(bits_of(kInvSqrt2), 0x3F3504F3u);
-  EXPECT_EQ(bits_of(kSplit), 0x3F8060FEu);
+  EXPECT_EQ(float_bits(kInvSqrt2), 0x3F3504F3u);
+  EXPECT_EQ(float_bits(kSplit), 0x3F8060FEu);
 }
 
 struct Reference {
@@ -104,8 +96,8 @@ std::uint16_t reference_output(float x, float y, bool far, float q, float two_to
 }
 
 Reference reference(std::uint16_t x_bits, std::uint16_t y_bits) {
-  const float x = from_bf16(x_bits);
-  const float y = from_bf16(y_bits);
+  const float x = bf16_to_float(x_bits);
+  const float y = bf16_to_float(y_bits);
   const float s = x * kInvSqrt2;
   const float a = std::fabs(s);
   const bool far = a >= kSplit;
@@ -230,11 +222,11 @@ TEST(GeluResidualKernel, NamedValues) {
     if (std::isnan(e.expected)) {
       EXPECT_TRUE(is_nan_bf16(got)) << e.what << ": 0x" << std::hex << got;
     } else {
-      EXPECT_EQ(from_bf16(got), e.expected) << e.what;
+      EXPECT_EQ(bf16_to_float(got), e.expected) << e.what;
     }
   }
   // Zero in, zero out, over the rest of the row.
-  for (; j < 1024; ++j) ASSERT_EQ(from_bf16(rows.result(0, j)), 0.0f) << j;
+  for (; j < 1024; ++j) ASSERT_EQ(bf16_to_float(rows.result(0, j)), 0.0f) << j;
 }
 
 // Every bf16 pattern as x (NaNs, infinities and subnormals included), each with a y drawn from a
@@ -281,7 +273,7 @@ TEST(GeluResidualKernel, ErfWithinTwoUlpsOfErf) {
   double worst = 0.0;
   float worst_at = 0.0f;
   for (std::uint32_t u = 0x00800000u; u <= 0x40C00000u; u += 241) {
-    for (float s : {from_bits(u), -from_bits(u)}) {
+    for (float s : {float_from_bits(u), -float_from_bits(u)}) {
       const double exact = std::erf(static_cast<double>(s));
       const double ulp = std::ldexp(1.0, std::ilogb(static_cast<float>(exact)) - 23);
       const double err = std::fabs(gelu_residual::erf_approx(s) - exact) / ulp;

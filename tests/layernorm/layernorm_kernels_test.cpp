@@ -11,6 +11,8 @@
 #include "layernorm_plan.h"
 #include "simt/executor.h"
 
+#include "float_bits.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,27 +26,18 @@
 
 namespace {
 
+using tarnvik::test::bf16_to_float;
+using tarnvik::test::float_bits;
+using tarnvik::test::float_to_bf16;
+
 using K = tarnvik::LayerNormKernel;
 using tarnvik::choose_layernorm_launch;
 using tarnvik::layernorm_kernel_name;
 
 // ---- bf16 by hand --------------------------------------------------------------------------
 
-float from_bf16(std::uint16_t h) {
-  const std::uint32_t u = static_cast<std::uint32_t>(h) << 16;
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-
 // Round to nearest, ties to even; every NaN becomes the canonical 0x7FFF.
-std::uint16_t to_bf16(float f) {
-  if (std::isnan(f)) return 0x7FFF;
-  std::uint32_t u;
-  std::memcpy(&u, &f, 4);
-  const std::uint32_t lsb = (u >> 16) & 1u;
-  return static_cast<std::uint16_t>((u + 0x7FFFu + lsb) >> 16);
-}
+std::uint16_t to_bf16(float f) { return std::isnan(f) ? 0x7FFF : float_to_bf16(f); }
 
 constexpr std::uint16_t kSentinel = 0x7FBF;  // a NaN no kernel writes (they write 0x7FFF)
 
@@ -114,7 +107,7 @@ void reference_row(const std::uint16_t* x, const std::uint16_t* w, const std::ui
   for (int v = 0; v < n / 8; ++v) {  // thread v % threads sees its vectors in increasing order
     Pair& p = partial[v % kind.threads];
     for (int k = 0; k < 8; ++k) {
-      const float a = from_bf16(x[8 * v + k]);
+      const float a = bf16_to_float(x[8 * v + k]);
       p.s = p.s + a;
       p.q = std::fma(a, a, p.q);
     }
@@ -134,9 +127,9 @@ void reference_row(const std::uint16_t* x, const std::uint16_t* w, const std::ui
   if (std::isnan(var) || var < 0.0f) var = 0.0f;
   const float inv_std = simt::rsqrt_approx(var + eps);
   for (int j = 0; j < n; ++j) {
-    const float t = from_bf16(x[j]) - mean;
+    const float t = bf16_to_float(x[j]) - mean;
     const float u = t * inv_std;
-    out[j] = to_bf16(std::fma(u, from_bf16(w[j]), from_bf16(b[j])));
+    out[j] = to_bf16(std::fma(u, bf16_to_float(w[j]), bf16_to_float(b[j])));
   }
 }
 
@@ -282,14 +275,14 @@ TEST(LayerNormKernels, NanAndInfinityRowsStayInTheirRows) {
     const Bf16Buffer out = run_planned(batch, c.reload_x, eps, c.kernel);
     EXPECT_EQ(compare_with_reference(batch, out, eps, ref_kind(c.kernel), describe(c)), 0);
     for (int j = 0; j < c.n; ++j) {
-      ASSERT_TRUE(std::isnan(from_bf16(out[j]))) << describe(c) << " NaN row, col " << j;
-      const float v1 = from_bf16(out[std::size_t(c.n) + j]);
+      ASSERT_TRUE(std::isnan(bf16_to_float(out[j]))) << describe(c) << " NaN row, col " << j;
+      const float v1 = bf16_to_float(out[std::size_t(c.n) + j]);
       ASSERT_TRUE(std::isnan(v1) || std::isinf(v1)) << describe(c) << " infinity row, col " << j;
-      ASSERT_TRUE(std::isnan(from_bf16(out[2 * std::size_t(c.n) + j])))
+      ASSERT_TRUE(std::isnan(bf16_to_float(out[2 * std::size_t(c.n) + j])))
           << describe(c) << " +inf and -inf row, col " << j;
     }
     for (int j = 0; c.m > 3 && j < c.n; ++j) {
-      ASSERT_TRUE(std::isfinite(from_bf16(out[3 * std::size_t(c.n) + j]))) << describe(c);
+      ASSERT_TRUE(std::isfinite(bf16_to_float(out[3 * std::size_t(c.n) + j]))) << describe(c);
     }
   }
 }

@@ -6,8 +6,11 @@
 
 #include "simt/executor.h"
 
+#include "float_bits.h"
+
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,24 +23,11 @@
 namespace {
 
 using tarnvik::moe::taldrim_bf16x8_kernel;
+using tarnvik::test::bf16_to_float;
+using tarnvik::test::float_to_bf16;
 
 // ---- reference, on raw bits: no CUDA conversion helper involved ------------------------------
-float bf16_bits_to_float(std::uint16_t b) {
-  const std::uint32_t u = static_cast<std::uint32_t>(b) << 16;
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
-}
-
-std::uint16_t float_to_bf16_bits_rne(float f) {
-  std::uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  if ((u & 0x7fffffffu) > 0x7f800000u) return 0x7fff;
-  const std::uint32_t lower = u & 0xffffu;
-  std::uint32_t upper = u >> 16;
-  if (lower > 0x8000u || (lower == 0x8000u && (upper & 1u))) ++upper;  // carries into the exponent
-  return static_cast<std::uint16_t>(upper);
-}
+std::uint16_t float_to_bf16_bits_rne(float f) { return std::isnan(f) ? 0x7fff : float_to_bf16(f); }
 
 // input: [tokens, 8, hidden] bf16 bits; result: [tokens, hidden].
 std::vector<std::uint16_t> reference_sum(const std::vector<std::uint16_t>& input, int tokens, int hidden) {
@@ -46,7 +36,7 @@ std::vector<std::uint16_t> reference_sum(const std::vector<std::uint16_t>& input
     for (int h = 0; h < hidden; ++h) {
       volatile float acc = 0.0f;  // one rounding per addition, in this order
       for (int k = 0; k < 8; ++k) {
-        acc = acc + bf16_bits_to_float(input[(static_cast<std::size_t>(t) * 8 + k) * hidden + h]);
+        acc = acc + bf16_to_float(input[(static_cast<std::size_t>(t) * 8 + k) * hidden + h]);
       }
       out[static_cast<std::size_t>(t) * hidden + h] = float_to_bf16_bits_rne(acc);
     }
@@ -223,7 +213,7 @@ TEST(Kernel, RowsAndColumnsAreNotMixed) {
   const auto got = run_kernel(input, kTokens, kHidden, 2);
   for (int t = 0; t < kTokens; ++t) {
     for (int h = 0; h < kHidden; ++h) {
-      EXPECT_EQ(bf16_bits_to_float(got[static_cast<std::size_t>(t) * kHidden + h]), 1.0f + h + 16 * t)
+      EXPECT_EQ(bf16_to_float(got[static_cast<std::size_t>(t) * kHidden + h]), 1.0f + h + 16 * t)
           << "token " << t << " element " << h;
     }
   }

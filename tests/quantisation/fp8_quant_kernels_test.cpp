@@ -7,6 +7,8 @@
 #include "fp8_quant_params.h"
 #include "simt/executor.h"
 
+#include "float_bits.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,31 +20,15 @@
 
 namespace {
 
+using tarnvik::test::bf16_to_float;
+using tarnvik::test::float_bits;
+using tarnvik::test::float_to_bf16;
+
 namespace q = tarnvik::fp8_quant;
 
 template <int H, int W>
 __global__ void quantise_kernel(q::OutArg out, q::ScaleArg scale, q::InArg in, int32_t num_rows) {
   q::quantise_row<H, W>(out, scale, in, num_rows);
-}
-
-float from_bf16(std::uint16_t h) {
-  const std::uint32_t u = static_cast<std::uint32_t>(h) << 16;
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-
-// Round to nearest, ties to even (finite values).
-std::uint16_t to_bf16(float f) {
-  std::uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return static_cast<std::uint16_t>((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
-}
-
-std::uint32_t float_bits(float f) {
-  std::uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
 }
 
 // ---- the reference -------------------------------------------------------------------------
@@ -87,7 +73,7 @@ Reference reference(const std::vector<std::uint16_t>& in, int rows, int h, std::
   for (int i = 0; i < rows; ++i) {
     float amax = 0.0f;
     for (int j = 0; j < h; ++j) {
-      const float v = std::fabs(from_bf16(in[i * stride + j]));
+      const float v = std::fabs(bf16_to_float(in[i * stride + j]));
       if (v > amax) amax = v;  // a NaN compares false and is passed over
     }
     volatile float q = amax;  // two correctly rounded float32 operations, kept apart
@@ -97,7 +83,7 @@ Reference reference(const std::vector<std::uint16_t>& in, int rows, int h, std::
     inv = inv / scale;
     r.scales[i] = scale;
     for (int j = 0; j < h; ++j) {
-      volatile float y = from_bf16(in[i * stride + j]);
+      volatile float y = bf16_to_float(in[i * stride + j]);
       y = y * inv;
       r.codes[static_cast<std::size_t>(i) * h + j] = reference_code(y);
     }
@@ -174,7 +160,7 @@ void expect_matches(const std::vector<std::uint16_t>& in, int n0, std::int64_t i
       const std::uint8_t code = got.out[i * out_stride + j];
       if (i < num_rows && j < H) {
         ASSERT_EQ(code, want.codes[static_cast<std::size_t>(i) * H + j])
-            << "row " << i << " element " << j << " x " << from_bf16(in[i * in_stride + j])
+            << "row " << i << " element " << j << " x " << bf16_to_float(in[i * in_stride + j])
             << " scale " << want.scales[i];
       } else {
         ASSERT_EQ(code, kOutSentinel) << "row " << i << " byte " << j << " lies outside the written rows";
@@ -250,18 +236,18 @@ TEST(Fp8QuantKernel, SpecialRows) {
   // The described elements at scale 1, as bf16 holds them (447 and 1.998 round to 448 and 2).
   const float row0[] = {448.0f, 1.0f,   1.9375f, 1.998f,  250.0f,  300.0f,
                         447.0f, -448.0f, 0.01f,  0.002f, 0.0009f, -0.0009f};
-  for (int j = 0; j < 12; ++j) in[j] = to_bf16(row0[j]);
+  for (int j = 0; j < 12; ++j) in[j] = float_to_bf16(row0[j]);
   in[12] = 0x7FC0;  // NaN
   for (int j = 0; j < H; ++j) in[2 * H + j] = 0x8000;
-  in[3 * H + 5] = to_bf16(896.0f);
-  in[3 * H + 6] = to_bf16(500.0f);
-  in[3 * H + 7] = to_bf16(-3.0f);
-  in[4 * H + 0] = to_bf16(5.0f);
-  in[4 * H + 1] = to_bf16(-5.0f);
+  in[3 * H + 5] = float_to_bf16(896.0f);
+  in[3 * H + 6] = float_to_bf16(500.0f);
+  in[3 * H + 7] = float_to_bf16(-3.0f);
+  in[4 * H + 0] = float_to_bf16(5.0f);
+  in[4 * H + 1] = float_to_bf16(-5.0f);
   in[4 * H + 2] = 0x7F80;  // +inf
   in[4 * H + 3] = 0xFF80;  // -inf
   in[5 * H + 0] = 0xFFC1;  // NaN with its sign set
-  in[5 * H + 1] = to_bf16(-28.0f);
+  in[5 * H + 1] = float_to_bf16(-28.0f);
   in[5 * H + 2] = 0x7FC0;
 
   const Result got = quantise<H, 1>(in, 6, H, H, 6);
@@ -295,10 +281,10 @@ TEST(Fp8QuantKernel, RoundingCarriesAndSubnormalSteps) {
   // carries into the kept bits, the cut below an E4M3 value, and the subnormal steps of 2^-9.
   constexpr int H = 1024;
   std::vector<std::uint16_t> in(H, 0);
-  in[0] = to_bf16(448.0f);
+  in[0] = float_to_bf16(448.0f);
   // Every bf16 magnitude from 2^-12 to 2^-5, so each subnormal step and the first normals appear.
   int j = 1;
-  for (std::uint16_t bits = to_bf16(std::ldexp(1.0f, -12)); bits <= to_bf16(std::ldexp(1.0f, -5)); ++bits) {
+  for (std::uint16_t bits = float_to_bf16(std::ldexp(1.0f, -12)); bits <= float_to_bf16(std::ldexp(1.0f, -5)); ++bits) {
     in[j++] = bits;
   }
   for (int k = 1; k < 100; ++k) in[j++] = static_cast<std::uint16_t>(in[k * 7] | 0x8000);

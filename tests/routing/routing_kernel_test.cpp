@@ -11,6 +11,8 @@
 #include "topk_plan.h"
 #include "simt/executor.h"
 
+#include "float_bits.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,34 +26,14 @@
 
 namespace {
 
+using tarnvik::test::bf16_to_float;
+using tarnvik::test::float_bits;
+using tarnvik::test::float_from_bits;
+using tarnvik::test::float_to_bf16;
+
 using tarnvik::routing::RowsArg;
 
 // ---- bf16 by hand --------------------------------------------------------------------------
-
-float from_bf16(std::uint16_t h) {
-  const std::uint32_t u = static_cast<std::uint32_t>(h) << 16;
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-
-std::uint16_t to_bf16(float f) {  // nearest, ties to even (finite values only here)
-  std::uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return static_cast<std::uint16_t>((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16);
-}
-
-std::uint32_t bits_of(float f) {
-  std::uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
-
-float float_of(std::uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
 
 bool finite_bf16(std::uint16_t h) { return (h & 0x7F80u) != 0x7F80u; }
 
@@ -63,7 +45,7 @@ std::array<int, 8> reference_experts(const std::uint16_t* logits) {
   std::array<int, 64> order;
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
-                   [&](int a, int b) { return from_bf16(logits[a]) > from_bf16(logits[b]); });
+                   [&](int a, int b) { return bf16_to_float(logits[a]) > bf16_to_float(logits[b]); });
   std::array<int, 8> top;
   std::copy_n(order.begin(), 8, top.begin());
   return top;
@@ -73,14 +55,14 @@ std::array<int, 8> reference_experts(const std::uint16_t* logits) {
 // exponent of fma(logit, log2e, -shift), the sum in order, the approximate reciprocal, the product
 // rounded to bf16.
 std::array<std::uint16_t, 8> documented_weights(const std::uint16_t* logits, const std::array<int, 8>& experts) {
-  const float log2e = float_of(0x3FB8AA3Bu);
+  const float log2e = float_from_bits(0x3FB8AA3Bu);
   std::array<float, 8> logit;
-  for (int i = 0; i < 8; ++i) logit[i] = from_bf16(logits[experts[i]]);
+  for (int i = 0; i < 8; ++i) logit[i] = bf16_to_float(logits[experts[i]]);
   // The largest key: the first logit's bits (a zero as +0.0) with its index code in bits 0-5.
   const int j = experts[0];
   const float x = logit[0];
   const std::uint32_t code = x < 0.0f ? static_cast<std::uint32_t>(j) : static_cast<std::uint32_t>(63 - j);
-  const float largest = float_of(((x == 0.0f ? 0u : bits_of(x)) & ~63u) | code);
+  const float largest = float_from_bits(((x == 0.0f ? 0u : float_bits(x)) & ~63u) | code);
   const float shift = largest * log2e;
   std::array<float, 8> e;
   for (int i = 0; i < 8; ++i) e[i] = simt::ex2_approx(std::fma(logit[i] == 0.0f ? 0.0f : logit[i], log2e, -shift));
@@ -88,15 +70,15 @@ std::array<std::uint16_t, 8> documented_weights(const std::uint16_t* logits, con
   for (int i = 0; i < 8; ++i) sum = sum + e[i];
   const float q = simt::rcp_approx(sum);
   std::array<std::uint16_t, 8> w;
-  for (int i = 0; i < 8; ++i) w[i] = to_bf16(e[i] * q);
+  for (int i = 0; i < 8; ++i) w[i] = float_to_bf16(e[i] * q);
   return w;
 }
 
 std::array<double, 8> exact_softmax(const std::uint16_t* logits, const std::array<int, 8>& experts) {
   std::array<double, 8> w;
-  const double top = from_bf16(logits[experts[0]]);
+  const double top = bf16_to_float(logits[experts[0]]);
   double sum = 0.0;
-  for (int i = 0; i < 8; ++i) sum += (w[i] = std::exp(static_cast<double>(from_bf16(logits[experts[i]])) - top));
+  for (int i = 0; i < 8; ++i) sum += (w[i] = std::exp(static_cast<double>(bf16_to_float(logits[experts[i]])) - top));
   for (double& v : w) v /= sum;
   return w;
 }
@@ -118,12 +100,12 @@ TEST(RoutingKey, EveryFiniteLogitAndExpertComesBack) {
   int failures = 0;
   for (std::uint32_t h = 0; h < 0x10000u; ++h) {
     if (!finite_bf16(static_cast<std::uint16_t>(h))) continue;
-    const float x = from_bf16(static_cast<std::uint16_t>(h));
+    const float x = bf16_to_float(static_cast<std::uint16_t>(h));
     for (unsigned j = 0; j < 64; ++j) {
       const float key = routing_key(x, j);
       const float logit = key_logit(key);
       // -0.0 is keyed as +0.0.
-      const bool same_logit = bits_of(logit) == (x == 0.0f ? 0u : bits_of(x));
+      const bool same_logit = float_bits(logit) == (x == 0.0f ? 0u : float_bits(x));
       if ((key_expert(key) != static_cast<int>(j) || !same_logit) && ++failures < 5) {
         ADD_FAILURE() << "logit bits 0x" << std::hex << h << std::dec << " expert " << j;
       }
@@ -150,7 +132,7 @@ TEST(RoutingKey, KeysOrderAsLogitsWithTiesToTheLowerExpert) {
       for (unsigned ja : experts) {
         for (unsigned jb : experts) {
           if (ja == jb) continue;
-          const float xa = from_bf16(a), xb = from_bf16(b);
+          const float xa = bf16_to_float(a), xb = bf16_to_float(b);
           const bool a_first = xa > xb || (xa == xb && ja < jb);
           const bool key_first = routing_key(xa, ja) > routing_key(xb, jb);
           if (a_first != key_first && ++failures < 5) {
@@ -210,7 +192,7 @@ TEST(RoutingNetwork, SelectsTheEightLargestOfSixtyFourDistinctKeys) {
       // Every exponent, subnormals included (zero logits give subnormal keys).
       std::uint32_t u = any_bits(rng);
       if (row % 3 == 0) u &= 0x803FFFFFu;  // small magnitudes: subnormals and near-subnormals
-      const float f = float_of(u);
+      const float f = float_from_bits(u);
       if (!std::isfinite(f) || f == 0.0f || std::find(sorted.begin(), sorted.end(), f) != sorted.end()) continue;
       keys[sorted.size()] = f;
       sorted.push_back(f);
@@ -218,7 +200,7 @@ TEST(RoutingNetwork, SelectsTheEightLargestOfSixtyFourDistinctKeys) {
     float top[8];
     tarnvik::routing::select_top8(keys, top);
     std::sort(sorted.begin(), sorted.end(), std::greater<float>());
-    for (int i = 0; i < 8; ++i) ASSERT_EQ(bits_of(top[i]), bits_of(sorted[i])) << "row " << row << " at " << i;
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(float_bits(top[i]), float_bits(sorted[i])) << "row " << row << " at " << i;
   }
 }
 
@@ -243,7 +225,7 @@ std::vector<std::uint16_t> random_logits(int rows, std::uint32_t seed) {
         case 2: v = grid(rng) == 0 ? -0.0f : 0.5f * normal(rng); break;
         default: v = j == t % 64 ? 92.0f : normal(rng); break;
       }
-      out[static_cast<std::size_t>(t) * 64 + j] = to_bf16(v);
+      out[static_cast<std::size_t>(t) * 64 + j] = float_to_bf16(v);
     }
   }
   return out;
@@ -305,7 +287,7 @@ TEST(RoutingKernel, RandomRowsAtEveryLayout) {
       for (int k = 0; k < 8; ++k) {
         ASSERT_EQ(ix.row(t)[k], experts[k]) << "row " << t << " k " << k;
         ASSERT_EQ(v.row(t)[k], documented[k]) << "row " << t << " k " << k;
-        const double off = std::fabs(from_bf16(v.row(t)[k]) - exact[k]) / bf16_ulp(exact[k]);
+        const double off = std::fabs(bf16_to_float(v.row(t)[k]) - exact[k]) / bf16_ulp(exact[k]);
         ASSERT_LE(off, 1.0) << "row " << t << " k " << k;
       }
       // Clear what the row owns, so that anything else written shows below.
