@@ -8,6 +8,7 @@ import xml.etree.ElementTree as ET
 RUNNERS = [
     ("ctest-product.xml", "ctest (product build)"),
     ("ctest-asan.xml", "ctest (AddressSanitizer)"),
+    ("ctest-tsan.xml", "ctest (ThreadSanitizer)"),
     ("pytest.xml", "pytest"),
 ]
 

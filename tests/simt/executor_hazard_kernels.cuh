@@ -7,15 +7,16 @@
 
 namespace simt_test {
 
-// Each thread copies its four floats of `in` into shared memory and reads them back into `out`.
-// Mended: it waits for its copies before the read.
+// Each thread copies its four floats of `in` into shared memory and reads them back into `out`
+// (four floats a thread of the grid). Mended: it waits for its copies before the read.
 __global__ void copy_then_read_kernel(const float* in, float* out, int wait_for_copies) {
   SIMT_SHARED_ALIGNED(float[256], s, 16);
   const unsigned first = 4 * threadIdx.x;
-  simt::cp_async_16(&s[first], in + first);
+  const unsigned global = 4 * (blockIdx.x * blockDim.x + threadIdx.x);
+  simt::cp_async_16(&s[first], in + global);
   simt::cp_async_commit();
   if (wait_for_copies) simt::cp_async_wait<0>();
-  simt::store_vec16(out + first, simt::load_vec16(&s[first]));
+  simt::store_vec16(out + global, simt::load_vec16(&s[first]));
 }
 
 // Two groups of copies, then a read of the second: waiting with one group still allowed in flight
@@ -83,6 +84,33 @@ __global__ void read_next_warps_store_kernel(int* out, int block_barrier) {
     __syncwarp();
   }
   out[threadIdx.x] = s[(warp + 1) % warps];
+}
+
+// Every thread stores to one shared word between two barriers, block barriers or (one warp) warp
+// barriers: a race however the barriers are placed, which a race detector misses if a thread
+// resumed late from the first barrier takes what the others released at the second. Mended: only
+// thread 0 stores.
+__global__ void store_between_barriers_kernel(int* out, int warp_barriers, int one_thread_stores) {
+  SIMT_SHARED(int, word);
+  auto barrier = [warp_barriers] {
+    if (warp_barriers) {
+      __syncwarp();
+    } else {
+      __syncthreads();
+    }
+  };
+  barrier();
+  if (!one_thread_stores || threadIdx.x == 0) word = static_cast<int>(threadIdx.x);
+  barrier();
+  out[threadIdx.x] = word;
+}
+
+// Block b adds 1 to what block b - 1 left in out[b - 1] (block 0 stores 1): blocks of one launch
+// are not ordered, so it may read before the other block wrote. Mended: each block its own word.
+__global__ void read_other_blocks_store_kernel(int* out, int own_word) {
+  if (threadIdx.x != 0) return;
+  const unsigned b = blockIdx.x;
+  out[b] = own_word || b == 0 ? 1 : out[b - 1] + 1;
 }
 
 // The order in which the threads of each block pass two points, the kernel's start and just after

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "sanitizers.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <bit>
@@ -83,9 +85,9 @@ TEST_F(Hazards, ACopyReadBeforeItsWaitIsPoison) {
     simt::set_thread_order(order);
     Floats out{};
     ASSERT_EQ(launch(copy_then_read_kernel, dim3(2), dim3(64), 0, in.v, out.v, 0), cudaSuccess);
-    EXPECT_TRUE(all_poison(out, 0, 256)) << name(order);
+    EXPECT_TRUE(all_poison(out, 0, 512)) << name(order);
     ASSERT_EQ(launch(copy_then_read_kernel, dim3(2), dim3(64), 0, in.v, out.v, 1), cudaSuccess);
-    EXPECT_TRUE(equal_to_input(out, in, 0, 256)) << name(order);
+    EXPECT_TRUE(equal_to_input(out, in, 0, 512)) << name(order);
   }
 }
 
@@ -120,15 +122,36 @@ Floats neighbours_chunks(const Floats& in) {
   return expected;
 }
 
-// A kernel whose missing barrier index order hides: `right(mended)` launches it under the current
-// order and says whether its output is right. Unmended it is wrong in reverse and shuffled order;
-// mended it is right in every order.
-void expect_fault_shown_and_mend_right(const std::function<bool(int mended)>& right) {
+#if defined(TARNVIK_TEST_RACE_DETECTOR)
+// `launch_racing()` run in index order in a child process is reported as a data race in `kernel`
+// (a report makes the process exit with the detector's code 66 when it ends).
+void expect_race_reported(const std::function<void()>& launch_racing, const std::string& kernel) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        simt::set_thread_order(kIndex);
+        launch_racing();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(66), "WARNING: ThreadSanitizer: data race.*" + kernel);
+}
+#endif
+
+// A kernel `kernel` whose missing barrier index order hides: `right(mended)` launches it under the
+// current order and says whether its output is right. Unmended it is wrong in reverse and
+// shuffled order, and the race detector reports it in index order too (in the build that has
+// one, where it runs in a child process: a report fails the process); mended it is right in every
+// order and nothing is reported.
+void expect_fault_shown_and_mend_right(const std::function<bool(int mended)>& right, const std::string& kernel) {
+#if defined(TARNVIK_TEST_RACE_DETECTOR)
+  expect_race_reported([&] { right(0); }, kernel);
+#else
   for (const ThreadOrder& order : {kReverse, ThreadOrder{ThreadOrder::shuffled, 1},
                                    ThreadOrder{ThreadOrder::shuffled, 2024}}) {
     simt::set_thread_order(order);
     EXPECT_FALSE(right(0)) << name(order) << " hides the missing barrier";
   }
+#endif
   for (const ThreadOrder& order : kOrders) {
     simt::set_thread_order(order);
     EXPECT_TRUE(right(1)) << name(order);
@@ -142,7 +165,7 @@ TEST_F(Hazards, AnotherThreadsCopyNeedsABarrier) {
     Floats out{};
     EXPECT_EQ(launch(read_neighbours_copy_kernel, dim3(1), dim3(64), 0, in.v, out.v, barrier), cudaSuccess);
     return static_cast<bool>(equal_to_input(out, expected, 0, 256));
-  });
+  }, "read_neighbours_copy_kernel");
 }
 
 TEST_F(Hazards, AnotherThreadsSharedStoreNeedsABarrier) {
@@ -152,7 +175,7 @@ TEST_F(Hazards, AnotherThreadsSharedStoreNeedsABarrier) {
     std::vector<int> out(1024, 0);
     EXPECT_EQ(launch(read_neighbours_store_kernel, dim3(1), dim3(1024), 0, out.data(), barrier), cudaSuccess);
     return out == expected;
-  });
+  }, "read_neighbours_store_kernel");
 }
 
 TEST_F(Hazards, AWarpBarrierDoesNotOrderTheOtherWarps) {
@@ -163,8 +186,42 @@ TEST_F(Hazards, AWarpBarrierDoesNotOrderTheOtherWarps) {
     EXPECT_EQ(launch(read_next_warps_store_kernel, dim3(1), dim3(256), 0, out.data(), block_barrier),
               cudaSuccess);
     return out == expected;
-  });
+  }, "read_next_warps_store_kernel");
 }
+
+#if defined(TARNVIK_TEST_RACE_DETECTOR)
+// What the race detector is told: exactly the orderings CUDA guarantees. A barrier orders what
+// came before it for what comes after it, and nothing done after it for a thread that resumes
+// late from it; blocks of one launch are not ordered, even when one host thread runs them all.
+TEST_F(Hazards, TheDetectorSeesTheOrderingsCudaGuaranteesAndNoOthers) {
+  struct Case {
+    const char* what;
+    unsigned threads;
+    int warp_barriers;
+  };
+  for (const Case& c : {Case{"block barriers", 256, 0}, Case{"warp barriers", 32, 1}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> out(c.threads, -1);
+    expect_race_reported([&] {
+      launch(store_between_barriers_kernel, dim3(1), dim3(c.threads), 0, out.data(), c.warp_barriers, 0);
+    }, "store_between_barriers_kernel");
+    for (const ThreadOrder& order : kOrders) {
+      simt::set_thread_order(order);
+      ASSERT_EQ(launch(store_between_barriers_kernel, dim3(1), dim3(c.threads), 0, out.data(),
+                       c.warp_barriers, 1), cudaSuccess);
+      EXPECT_EQ(out, std::vector<int>(c.threads, 0)) << name(order);
+    }
+  }
+
+  std::vector<int> words(64, 0);
+  expect_race_reported([&] {
+    simt::set_worker_count(1);
+    launch(read_other_blocks_store_kernel, dim3(64), dim3(32), 0, words.data(), 0);
+  }, "read_other_blocks_store_kernel");
+  ASSERT_EQ(launch(read_other_blocks_store_kernel, dim3(64), dim3(32), 0, words.data(), 1), cudaSuccess);
+  EXPECT_EQ(words, std::vector<int>(64, 1));
+}
+#endif
 
 // tickets of `blocks` blocks of n threads under `order`: [block][thread][point].
 std::vector<unsigned> tickets(const ThreadOrder& order, unsigned blocks, unsigned n) {

@@ -1,5 +1,7 @@
 #include "simt/executor.h"
 
+#include "race_detector.h"
+
 #include <boost/context/detail/fcontext.hpp>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -46,7 +49,8 @@ namespace {
 
 // ---- fiber stacks ---------------------------------------------------------------------------
 
-#if defined(SIMT_ASAN)
+#if defined(SIMT_ASAN) || defined(SIMT_TSAN)
+// The sanitizers' runtimes run on the fiber's stack too, reports included.
 constexpr std::size_t kStackBytes = 1024 * 1024;
 #else
 constexpr std::size_t kStackBytes = 256 * 1024;
@@ -79,6 +83,20 @@ Stack map_stack(std::string& error) {
     return Stack{};
   }
   return Stack{static_cast<unsigned char*>(p) + guard, kStackBytes};
+}
+
+// A block's threads are new to the race detector, but their stacks may not be: a fresh mapping
+// over the stack makes it forget what the threads of an earlier block did there, which it would
+// otherwise take for this block's threads racing with them.
+bool forget_stack_accesses(const Stack& stack, std::string& error) {
+  if (!race::enabled || getenv("NOFORGET")) return true;
+  void* p = mmap(stack.base, stack.size, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+  if (p == MAP_FAILED) {
+    error = std::string("cannot map a fiber stack: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 void unmap_stack(const Stack& stack) {
@@ -169,6 +187,14 @@ void complete_copy(const PendingCopy& c) {
   std::memset(c.dst + c.src_bytes, 0, 16 - c.src_bytes);
 }
 
+// What the race detector is told of one barrier generation or one __syncwarp: every participant
+// releases into it when it arrives and acquires from it when the barrier lets it go on, so an
+// acquire takes what its own barrier released and nothing that others did after it. Only the
+// ThreadSanitizer build makes them.
+struct SyncPoint {
+  unsigned holders = 0;  // released threads that have yet to acquire
+};
+
 struct Thread {
   uint3 thread_idx{};
   unsigned index = 0;  // linear index in the block
@@ -180,6 +206,9 @@ struct Thread {
   Stack stack{};
   std::uint64_t result = 0;  // what the last barrier or collective handed this thread
   void* fake_stack = nullptr;  // AddressSanitizer's record of this fiber's stack while it is away
+  void* race_context = nullptr;  // the race detector's fiber for this thread
+  SyncPoint* sync = nullptr;     // what the barrier that released this thread has it acquire
+  unsigned untracked = 0;        // depth of executor code this thread is inside
 };
 
 // A warp collective being assembled: which lanes have arrived and what each brought.
@@ -190,6 +219,7 @@ struct Group {
   std::uint64_t value[32] = {};
   int lane_arg[32] = {};
   int width[32] = {};
+  SyncPoint* sync = nullptr;  // a __syncwarp's, in the race-detector build
 };
 
 struct Warp {
@@ -226,6 +256,7 @@ struct Block {
   unsigned barrier_arrived = 0;
   unsigned barrier_count = 0;
   std::vector<Thread*> barrier_waiters;
+  SyncPoint* barrier_sync = nullptr;  // the generation being gathered, in the race-detector build
 
   void* dynamic_shared = nullptr;
   std::size_t dynamic_bytes = 0;
@@ -237,6 +268,8 @@ struct Block {
   const void* scheduler_stack_bottom = nullptr;
   std::size_t scheduler_stack_size = 0;
   void* scheduler_fake_stack = nullptr;
+  void* scheduler_race = nullptr;      // the race detector's context of the host thread
+  const void* launch_done = nullptr;   // released by every thread as it ends
 
   cudaError_t fault = cudaSuccess;
   std::string fault_text;
@@ -264,6 +297,58 @@ thread_local Thread* tls_current = nullptr;
 
 Thread& current_thread() { return *tls_current; }
 
+// Executor code entered by a CUDA thread (a barrier, a collective, a copy, shared memory) runs
+// untracked by the race detector. The depth is counted in the thread, so that a thread left
+// inside it by a fault or a deadlock can be closed when its block ends.
+Thread& enter_executor() {
+  race::begin_untracked();
+  Thread& self = current_thread();
+  if constexpr (race::enabled) ++self.untracked;
+  return self;
+}
+void leave_executor(Thread& self) {
+  if constexpr (race::enabled) --self.untracked;
+  race::end_untracked();
+}
+class InExecutor {
+ public:
+  InExecutor() : self_(enter_executor()) {}
+  ~InExecutor() { leave_executor(self_); }
+  InExecutor(const InExecutor&) = delete;
+  InExecutor& operator=(const InExecutor&) = delete;
+  Thread& self() const { return self_; }
+
+ private:
+  Thread& self_;
+};
+
+// ---- orderings declared to the race detector ------------------------------------------------
+
+// The calling thread arrives at the barrier or __syncwarp gathered in `open`: what it did so far
+// is released to every thread the barrier lets go on.
+void arrive(SyncPoint*& open) {
+  if constexpr (!race::enabled) return;
+  if (open == nullptr) open = new SyncPoint;
+  race::release(open);
+}
+// `t` is let go on by the barrier whose generation is `sync`; it acquires when it next runs.
+void hand_out(SyncPoint* sync, Thread& t) {
+  if constexpr (!race::enabled) return;
+  t.sync = sync;
+  ++sync->holders;
+}
+void drop(SyncPoint*& held) {
+  if (held != nullptr && --held->holders == 0) delete held;
+  held = nullptr;
+}
+// Run by a thread that goes on after a barrier or collective.
+void acquire_handed_out(Thread& self) {
+  if constexpr (!race::enabled) return;
+  if (self.sync == nullptr) return;
+  race::acquire(self.sync);
+  drop(self.sync);
+}
+
 // ---- switching ------------------------------------------------------------------------------
 
 void asan_start(void** fake_stack_save, const void* bottom, std::size_t size) {
@@ -284,27 +369,44 @@ void asan_finish(void* fake_stack_save, const void** bottom_old, std::size_t* si
 
 void thread_exit(Thread& self);
 
+// The kernel as the calling CUDA thread runs it, the one part of a fiber the race detector
+// tracks; what it threw, if it threw.
+std::optional<std::string> run_kernel(KernelBody body, void* context) noexcept {
+  try {
+    body(context);
+  } catch (const std::exception& e) {
+    return std::string("exception in kernel: ") + e.what();
+  } catch (...) {
+    return std::string("exception in kernel");
+  }
+  return std::nullopt;
+}
+
 void fiber_entry(fctx::transfer_t from) {
-  Thread& self = *static_cast<Thread*>(from.data);
+  Thread& self = enter_executor();
   Block& block = *self.block;
   block.scheduler = from.fctx;
   asan_finish(nullptr, &block.scheduler_stack_bottom, &block.scheduler_stack_size);
-  try {
-    block.body(block.context);
-  } catch (const std::exception& e) {
-    if (block.fault == cudaSuccess) {
+  {
+    const KernelBody body = block.body;
+    void* const context = block.context;
+    leave_executor(self);
+    std::optional<std::string> thrown = run_kernel(body, context);
+    enter_executor();
+    if (thrown && block.fault == cudaSuccess) {
       block.fault = cudaErrorLaunchFailure;
-      block.fault_text = std::string("exception in kernel: ") + e.what();
-    }
-  } catch (...) {
-    if (block.fault == cudaSuccess) {
-      block.fault = cudaErrorLaunchFailure;
-      block.fault_text = "exception in kernel";
+      block.fault_text = std::move(*thrown);
     }
   }
   thread_exit(self);
+  // The last switch away from this fiber: the race detector's context ends with nothing
+  // untracked, and only registers are read after that.
+  const fctx::fcontext_t scheduler = block.scheduler;
+  void* const scheduler_race = block.scheduler_race;
   asan_start(nullptr, block.scheduler_stack_bottom, block.scheduler_stack_size);
-  fctx::jump_fcontext(block.scheduler, nullptr);
+  leave_executor(self);
+  race::switch_to(scheduler_race);
+  fctx::jump_fcontext(scheduler, nullptr);
   __builtin_unreachable();
 }
 
@@ -312,6 +414,7 @@ void fiber_entry(fctx::transfer_t from) {
 void switch_to_scheduler(Thread& self) {
   Block& block = *self.block;
   asan_start(&self.fake_stack, block.scheduler_stack_bottom, block.scheduler_stack_size);
+  race::switch_to(block.scheduler_race);
   fctx::transfer_t from = fctx::jump_fcontext(block.scheduler, nullptr);
   asan_finish(self.fake_stack, &block.scheduler_stack_bottom, &block.scheduler_stack_size);
   block.scheduler = from.fctx;
@@ -394,8 +497,10 @@ void resume(Block& block, Thread& t) {
   }
   tls_current = &t;
   threadIdx = t.thread_idx;
+  const fctx::fcontext_t fiber = t.fiber;
   asan_start(&block.scheduler_fake_stack, t.stack.base, t.stack.size);
-  fctx::transfer_t from = fctx::jump_fcontext(t.fiber, &t);
+  race::switch_to(t.race_context);
+  fctx::transfer_t from = fctx::jump_fcontext(fiber, &t);
   asan_finish(block.scheduler_fake_stack, nullptr, nullptr);
   t.fiber = from.fctx;
   tls_current = nullptr;
@@ -407,11 +512,20 @@ std::uint64_t barrier_result(const Block& block) {
   return (static_cast<std::uint64_t>(block.barrier_arrived) << 32) | block.barrier_count;
 }
 
-void release_barrier(Block& block) {
+// Lets the waiting threads go on, and `last`, the thread that completed the barrier (null when
+// the barrier completes because the last thread to arrive returned).
+void release_barrier(Block& block, Thread* last) {
   const std::uint64_t result = barrier_result(block);
+  SyncPoint* const sync = block.barrier_sync;
+  block.barrier_sync = nullptr;
   for (Thread* t : block.barrier_waiters) {
     t->result = result;
+    hand_out(sync, *t);
     make_runnable(*t);
+  }
+  if (last != nullptr) {
+    last->result = result;
+    hand_out(sync, *last);
   }
   block.barrier_waiters.clear();
   block.barrier_arrived = 0;
@@ -467,6 +581,7 @@ void complete_group(Block& block, unsigned warp, const Group& g, Thread* running
   for (unsigned lane = 0; lane < 32; ++lane) {
     if (!((g.arrived >> lane) & 1u)) continue;
     Thread& t = block.threads[warp * 32 + lane];
+    if (g.op == WarpOp::sync) hand_out(g.sync, t);
     switch (g.op) {
       case WarpOp::sync:
         t.result = 0;
@@ -502,8 +617,11 @@ void thread_exit(Thread& self) {
   --block.live;
   block.warps[self.warp].exited |= 1u << self.lane;
   complete_ready_groups(block, self.warp, nullptr);
-  // Threads that have returned count as arrived at any later barrier of the others.
-  if (block.barrier_arrived > 0 && block.barrier_arrived == block.live) release_barrier(block);
+  // Threads that have returned count as arrived at any later barrier of the others: what this
+  // one did is ordered before whatever follows the barrier they gather at next.
+  arrive(block.barrier_sync);
+  if constexpr (race::enabled) race::release(block.launch_done);
+  if (block.barrier_arrived > 0 && block.barrier_arrived == block.live) release_barrier(block, nullptr);
   flush_released(block);
 }
 
@@ -528,20 +646,65 @@ std::string describe_block(const uint3& b) {
   return "block (" + std::to_string(b.x) + ", " + std::to_string(b.y) + ", " + std::to_string(b.z) + ")";
 }
 
+// One launch, its blocks shared out among the workers.
+struct Job {
+  const LaunchConfig* config;
+  ThreadOrder order;
+  KernelBody body;
+  void* context;
+  std::uint64_t total;
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex fault_mutex;
+  cudaError_t fault = cudaSuccess;
+  std::string fault_text;
+  const SyncPoint* done = nullptr;  // every thread releases into it as it ends, the host acquires
+};
+
+// Ends the race detector's view of a block: a thread left inside executor code by a fault or a
+// deadlock is closed as if it had returned (so that the host's later accesses are ordered after
+// its own), every context is destroyed and every barrier generation freed.
+void close_race_contexts(Block& block) {
+  if constexpr (!race::enabled) return;
+  for (Thread& t : block.threads) {
+    const bool exited = (block.warps[t.warp].exited >> t.lane) & 1u;
+    if (t.fiber != nullptr && !exited) {
+      race::switch_to(t.race_context);  // its state only: the scheduler's stack goes on running
+      for (unsigned i = 0; i < t.untracked; ++i) race::end_untracked();
+      race::release(block.launch_done);
+      race::switch_to(block.scheduler_race);
+    }
+    drop(t.sync);
+    race::destroy_context(t.race_context);
+  }
+  delete block.barrier_sync;
+  block.barrier_sync = nullptr;
+  for (Warp& w : block.warps) {
+    for (Group& g : w.open) delete g.sync;
+  }
+}
+
 // Runs one block to completion; returns cudaSuccess or the block's fault.
-cudaError_t run_block(Worker& worker, const LaunchConfig& config, const ThreadOrder& order,
-                      KernelBody body, void* context, const uint3& block_idx, std::string& fault_text) {
+cudaError_t run_block(Worker& worker, const Job& job, const uint3& block_idx, std::string& fault_text) {
+  // The scheduler's bookkeeping is the executor's, not the kernel's.
+  race::Untracked untracked;
+  const LaunchConfig& config = *job.config;
+  const ThreadOrder& order = job.order;
   Block& block = worker.block;
   const unsigned bx = config.block.x, by = config.block.y, bz = config.block.z;
   const unsigned n = bx * by * bz;
   std::string stack_error;
-  if (!stack_pool().fill(worker.stacks, n, stack_error)) {
+  bool stacks = stack_pool().fill(worker.stacks, n, stack_error);
+  for (unsigned i = 0; stacks && i < n; ++i) stacks = forget_stack_accesses(worker.stacks[i], stack_error);
+  if (!stacks) {
     fault_text = describe_block(block_idx) + ": " + stack_error;
     return cudaErrorMemoryAllocation;
   }
 
-  block.body = body;
-  block.context = context;
+  block.body = job.body;
+  block.context = job.context;
+  block.scheduler_race = race::current_context();
+  block.launch_done = job.done;
   block.threads.assign(n, Thread{});
   if (block.copy_queues.size() < n) block.copy_queues.resize(n);
   block.warps.assign((n + 31) / 32, Warp{});
@@ -588,6 +751,10 @@ cudaError_t run_block(Worker& worker, const LaunchConfig& config, const ThreadOr
     ASAN_UNPOISON_MEMORY_REGION(t.stack.base, t.stack.size);
 #endif
     block.warps[t.warp].exists |= 1u << t.lane;
+    // Each thread a new context of the race detector, which has seen what the host did before the
+    // launch (this host thread has, and a new context starts from what its creator has seen) and
+    // nothing of the blocks run before on this host thread.
+    t.race_context = race::create_context();
     make_runnable(t);
   }
   flush_released(block);
@@ -611,24 +778,12 @@ cudaError_t run_block(Worker& worker, const LaunchConfig& config, const ThreadOr
                  " threads can never continue (" + std::to_string(at_barrier) +
                  " at __syncthreads, the others in warp collectives)";
   }
+  close_race_contexts(block);
   free_shared(block);
   return result;
 }
 
 // ---- worker pool ----------------------------------------------------------------------------
-
-struct Job {
-  const LaunchConfig* config;
-  ThreadOrder order;
-  KernelBody body;
-  void* context;
-  std::uint64_t total;
-  std::atomic<std::uint64_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex fault_mutex;
-  cudaError_t fault = cudaSuccess;
-  std::string fault_text;
-};
 
 void work_on(Job& job) {
   Worker& worker = this_worker();
@@ -640,7 +795,7 @@ void work_on(Job& job) {
     if (i >= job.total) return;
     const uint3 b{static_cast<unsigned>(i % gx), static_cast<unsigned>((i / gx) % gy),
                   static_cast<unsigned>(i / (gx * gy))};
-    const cudaError_t err = run_block(worker, *job.config, job.order, job.body, job.context, b, text);
+    const cudaError_t err = run_block(worker, job, b, text);
     if (err != cudaSuccess) {
       std::lock_guard<std::mutex> lock(job.fault_mutex);
       if (job.fault == cudaSuccess) {
@@ -776,7 +931,7 @@ bool launch_thread_order(ThreadOrder& order, std::string& error) {
 }  // namespace
 
 [[noreturn]] void fault(cudaError_t code, const char* what) {
-  Thread& self = current_thread();
+  Thread& self = enter_executor();  // never left: the block's end closes it
   Block& block = *self.block;
   if (block.fault == cudaSuccess) {
     block.fault = code;
@@ -788,19 +943,21 @@ bool launch_thread_order(ThreadOrder& order, std::string& error) {
 }
 
 int block_barrier(int predicate, BarrierOp op) {
-  Thread& self = current_thread();
+  InExecutor in;
+  Thread& self = in.self();
   Block& block = *self.block;
+  arrive(block.barrier_sync);
   ++block.barrier_arrived;
   if (predicate != 0) ++block.barrier_count;
   if (block.barrier_arrived == block.live) {
     // The last one to arrive releases the others.
-    self.result = barrier_result(block);
-    release_barrier(block);
+    release_barrier(block, &self);
     continue_after_release(self);
   } else {
     block.barrier_waiters.push_back(&self);
     switch_to_scheduler(self);
   }
+  acquire_handed_out(self);
   const unsigned arrived = static_cast<unsigned>(self.result >> 32);
   const unsigned count = static_cast<unsigned>(self.result);
   switch (op) {
@@ -816,7 +973,8 @@ int block_barrier(int predicate, BarrierOp op) {
 }
 
 std::uint64_t warp_collective(WarpOp op, unsigned mask, std::uint64_t value, int lane_arg, int width) {
-  Thread& self = current_thread();
+  InExecutor in;
+  Thread& self = in.self();
   Block& block = *self.block;
   const unsigned bit = 1u << self.lane;
   if (!(mask & bit)) fault(cudaErrorIllegalInstruction, "warp collective called by a lane outside its mask");
@@ -841,6 +999,8 @@ std::uint64_t warp_collective(WarpOp op, unsigned mask, std::uint64_t value, int
   group->value[self.lane] = value;
   group->lane_arg[self.lane] = lane_arg;
   group->width[self.lane] = width;
+  // Only __syncwarp orders memory: shuffles move registers, and votes imply no memory barrier.
+  if (op == WarpOp::sync) arrive(group->sync);
   const unsigned need = required_lanes(*group, w);
   if ((group->arrived & need) == need) {
     complete_ready_groups(block, self.warp, &self);
@@ -848,10 +1008,14 @@ std::uint64_t warp_collective(WarpOp op, unsigned mask, std::uint64_t value, int
   } else {
     switch_to_scheduler(self);
   }
+  acquire_handed_out(self);
   return self.result;
 }
 
-void* dynamic_shared_base() { return current_thread().block->dynamic_shared; }
+void* dynamic_shared_base() {
+  InExecutor in;
+  return in.self().block->dynamic_shared;
+}
 
 void cp_async_issue(void* smem_dst, const void* gmem_src, unsigned src_bytes) {
   auto* dst = static_cast<unsigned char*>(smem_dst);
@@ -860,21 +1024,33 @@ void cp_async_issue(void* smem_dst, const void* gmem_src, unsigned src_bytes) {
     complete_copy(PendingCopy{dst, src, src_bytes, 0});
     return;
   }
-  CopyQueue& queue = *current_thread().copies;
+  InExecutor in;
+  CopyQueue& queue = *in.self().copies;
   std::memset(dst, kUndefinedByte, 16);
   queue.copies.push_back(PendingCopy{dst, src, src_bytes, queue.committed});
+  // The GPU may read the source and write the destination at any time until the wait.
+  race::kernel_write(dst, 16);
+  if (src_bytes != 0) race::kernel_read(src, src_bytes);
 }
 
 void cp_async_commit() {
-  if (tls_current != nullptr) ++current_thread().copies->committed;
+  if (tls_current == nullptr) return;
+  InExecutor in;
+  ++in.self().copies->committed;
 }
 
 void cp_async_wait_groups(unsigned pending) {
   if (tls_current == nullptr) return;
-  CopyQueue& queue = *current_thread().copies;
+  InExecutor in;
+  CopyQueue& queue = *in.self().copies;
   const unsigned complete_below = queue.committed > pending ? queue.committed - pending : 0;
   while (queue.head < queue.copies.size() && queue.copies[queue.head].group < complete_below) {
-    complete_copy(queue.copies[queue.head++]);
+    const PendingCopy& c = queue.copies[queue.head++];
+    complete_copy(c);
+    // Completed by the issuing thread at its wait: another thread may read the destination only
+    // once a barrier orders it after this.
+    race::kernel_write(c.dst, 16);
+    if (c.src_bytes != 0) race::kernel_read(c.src, c.src_bytes);
   }
   if (queue.head == queue.copies.size()) {
     queue.copies.clear();
@@ -883,7 +1059,8 @@ void cp_async_wait_groups(unsigned pending) {
 }
 
 void* static_shared_bytes(const void* site, std::size_t size, std::size_t align) {
-  Block& block = *current_thread().block;
+  InExecutor in;
+  Block& block = *in.self().block;
   for (const StaticAllocation& a : block.statics) {
     if (a.site == site) return a.memory;
   }
@@ -930,7 +1107,14 @@ cudaError_t launch_erased(const LaunchConfig& config, KernelBody body, void* con
   job.body = body;
   job.context = context;
   job.total = static_cast<std::uint64_t>(config.grid.x) * config.grid.y * config.grid.z;
+  // Everything the launch's threads did happens before the launch returns to the host.
+  detail::SyncPoint* const done = detail::race::enabled ? new detail::SyncPoint : nullptr;
+  job.done = done;
   detail::pool().run(job);
+  if (done != nullptr) {
+    detail::race::acquire(done);
+    delete done;
+  }
   detail::tls_last_fault = job.fault_text;
   return job.fault;
 }

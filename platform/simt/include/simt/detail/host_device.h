@@ -111,15 +111,15 @@ template <class T>
 T atomic_add_float(T* address, T value) {
   using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
   Bits* raw = reinterpret_cast<Bits*>(address);
-  Bits expected = __atomic_load_n(raw, __ATOMIC_SEQ_CST);
+  Bits expected = __atomic_load_n(raw, __ATOMIC_RELAXED);
   for (;;) {
     T old;
     std::memcpy(&old, &expected, sizeof(T));
     const T updated = old + value;
     Bits desired;
     std::memcpy(&desired, &updated, sizeof(T));
-    if (__atomic_compare_exchange_n(raw, &expected, desired, false, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_SEQ_CST)) {
+    if (__atomic_compare_exchange_n(raw, &expected, desired, false, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED)) {
       return old;
     }
   }
@@ -127,9 +127,9 @@ T atomic_add_float(T* address, T value) {
 
 template <class T, class F>
 T atomic_update(T* address, F update) {
-  T expected = __atomic_load_n(address, __ATOMIC_SEQ_CST);
+  T expected = __atomic_load_n(address, __ATOMIC_RELAXED);
   while (!__atomic_compare_exchange_n(address, &expected, update(expected), false,
-                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+                                      __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
   }
   return expected;
 }
@@ -208,28 +208,30 @@ inline int __all_sync(unsigned mask, int predicate) {
 }
 
 // ---- atomics (real atomics: blocks run in parallel) -----------------------------------------
-inline int atomicAdd(int* a, int v) { return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST); }
-inline unsigned atomicAdd(unsigned* a, unsigned v) { return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST); }
+// Relaxed, as CUDA's are: an atomic orders no other memory access (a race detector sees exactly
+// that); ordering takes a fence or a barrier.
+inline int atomicAdd(int* a, int v) { return __atomic_fetch_add(a, v, __ATOMIC_RELAXED); }
+inline unsigned atomicAdd(unsigned* a, unsigned v) { return __atomic_fetch_add(a, v, __ATOMIC_RELAXED); }
 inline unsigned long long atomicAdd(unsigned long long* a, unsigned long long v) {
-  return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST);
+  return __atomic_fetch_add(a, v, __ATOMIC_RELAXED);
 }
 inline float atomicAdd(float* a, float v) { return ::simt::detail::atomic_add_float(a, v); }
 inline double atomicAdd(double* a, double v) { return ::simt::detail::atomic_add_float(a, v); }
-inline int atomicSub(int* a, int v) { return __atomic_fetch_sub(a, v, __ATOMIC_SEQ_CST); }
-inline unsigned atomicSub(unsigned* a, unsigned v) { return __atomic_fetch_sub(a, v, __ATOMIC_SEQ_CST); }
-inline int atomicExch(int* a, int v) { return __atomic_exchange_n(a, v, __ATOMIC_SEQ_CST); }
-inline unsigned atomicExch(unsigned* a, unsigned v) { return __atomic_exchange_n(a, v, __ATOMIC_SEQ_CST); }
+inline int atomicSub(int* a, int v) { return __atomic_fetch_sub(a, v, __ATOMIC_RELAXED); }
+inline unsigned atomicSub(unsigned* a, unsigned v) { return __atomic_fetch_sub(a, v, __ATOMIC_RELAXED); }
+inline int atomicExch(int* a, int v) { return __atomic_exchange_n(a, v, __ATOMIC_RELAXED); }
+inline unsigned atomicExch(unsigned* a, unsigned v) { return __atomic_exchange_n(a, v, __ATOMIC_RELAXED); }
 inline int atomicCAS(int* a, int compare, int v) {
-  __atomic_compare_exchange_n(a, &compare, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  __atomic_compare_exchange_n(a, &compare, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
   return compare;
 }
 inline unsigned atomicCAS(unsigned* a, unsigned compare, unsigned v) {
-  __atomic_compare_exchange_n(a, &compare, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  __atomic_compare_exchange_n(a, &compare, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
   return compare;
 }
 inline unsigned long long atomicCAS(unsigned long long* a, unsigned long long compare,
                                     unsigned long long v) {
-  __atomic_compare_exchange_n(a, &compare, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  __atomic_compare_exchange_n(a, &compare, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
   return compare;
 }
 inline int atomicMax(int* a, int v) {
@@ -244,10 +246,10 @@ inline int atomicMin(int* a, int v) {
 inline unsigned atomicMin(unsigned* a, unsigned v) {
   return ::simt::detail::atomic_update(a, [v](unsigned old) { return old < v ? old : v; });
 }
-inline int atomicOr(int* a, int v) { return __atomic_fetch_or(a, v, __ATOMIC_SEQ_CST); }
-inline unsigned atomicOr(unsigned* a, unsigned v) { return __atomic_fetch_or(a, v, __ATOMIC_SEQ_CST); }
-inline int atomicAnd(int* a, int v) { return __atomic_fetch_and(a, v, __ATOMIC_SEQ_CST); }
-inline unsigned atomicAnd(unsigned* a, unsigned v) { return __atomic_fetch_and(a, v, __ATOMIC_SEQ_CST); }
+inline int atomicOr(int* a, int v) { return __atomic_fetch_or(a, v, __ATOMIC_RELAXED); }
+inline unsigned atomicOr(unsigned* a, unsigned v) { return __atomic_fetch_or(a, v, __ATOMIC_RELAXED); }
+inline int atomicAnd(int* a, int v) { return __atomic_fetch_and(a, v, __ATOMIC_RELAXED); }
+inline unsigned atomicAnd(unsigned* a, unsigned v) { return __atomic_fetch_and(a, v, __ATOMIC_RELAXED); }
 
 // ---- loads, bit casts, correctly rounded arithmetic, integer intrinsics ---------------------
 // A read-only load of the whole value, which the GPU faults on unless it is naturally aligned.
