@@ -375,6 +375,20 @@ TEST(AddressSanitizer, CatchesAKernelWritingPastSharedMemory) {
                "heap-buffer-overflow");
   EXPECT_DEATH(launch(shared_overflow_kernel, dim3(1), dim3(32), 0, 1, 64u), "heap-buffer-overflow");
 }
+
+// The same build checks undefined behaviour, and a report ends the test.
+TEST(UndefinedBehaviourSanitizer, CatchesAKernelCastingAFloatOutOfRange) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const float in[32] = {1.5f, -2.5f, 3e9f};
+  int out[32] = {};
+  EXPECT_DEATH(launch(plain_float_cast_kernel, dim3(1), dim3(32), 0, in, out),
+               "3e\\+09 is outside the range of representable values of type 'int'");
+  const float fine[32] = {1.5f, -2.5f, 2147483520.0f};
+  ASSERT_EQ(launch(plain_float_cast_kernel, dim3(1), dim3(32), 0, fine, out), cudaSuccess);
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(out[1], -2);
+  EXPECT_EQ(out[2], 2147483520);
+}
 #endif
 
 }  // namespace

@@ -214,6 +214,12 @@ __global__ void shared_overflow_kernel(int use_static, unsigned elements) {
   if (threadIdx.x == 0) s[elements] = 1.0f;
 }
 
+// A plain cast of each float to int, which kernels leave to __float2int_rz: out of range the
+// host's result is undefined (the GPU's saturates).
+__global__ void plain_float_cast_kernel(const float* in, int* out) {
+  out[threadIdx.x] = static_cast<int>(in[threadIdx.x]);
+}
+
 // 256 bytes of static shared memory beside the launch's dynamic shared memory, both touched at
 // their far ends.
 __global__ void static_and_dynamic_shared_kernel(unsigned dynamic_floats, float* out) {
