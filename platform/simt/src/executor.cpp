@@ -89,7 +89,7 @@ Stack map_stack(std::string& error) {
 // over the stack makes it forget what the threads of an earlier block did there, which it would
 // otherwise take for this block's threads racing with them.
 bool forget_stack_accesses(const Stack& stack, std::string& error) {
-  if (!race::enabled || getenv("NOFORGET")) return true;
+  if constexpr (!race::enabled) return true;
   void* p = mmap(stack.base, stack.size, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
   if (p == MAP_FAILED) {
