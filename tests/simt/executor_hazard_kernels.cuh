@@ -105,6 +105,19 @@ __global__ void store_between_barriers_kernel(int* out, int warp_barriers, int o
   out[threadIdx.x] = word;
 }
 
+// Odd threads store to shared memory and return; even threads meet at a barrier, at which the
+// returned threads count as arrived, and read what the thread above them stored.
+__global__ void store_then_return_kernel(int* out) {
+  SIMT_SHARED(int[256], s);
+  const unsigned t = threadIdx.x;
+  if (t % 2 == 1) {
+    s[t] = static_cast<int>(t) * 5;
+    return;
+  }
+  __syncthreads();
+  out[t] = s[t + 1];
+}
+
 // Block b adds 1 to what block b - 1 left in out[b - 1] (block 0 stores 1): blocks of one launch
 // are not ordered, so it may read before the other block wrote. Mended: each block its own word.
 __global__ void read_other_blocks_store_kernel(int* out, int own_word) {

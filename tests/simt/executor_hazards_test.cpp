@@ -213,6 +213,12 @@ TEST_F(Hazards, TheDetectorSeesTheOrderingsCudaGuaranteesAndNoOthers) {
     }
   }
 
+  // Threads that have returned count as arrived: what they did is ordered before what follows.
+  std::vector<int> out(256, -1), expected(256, -1);
+  for (int t = 0; t < 256; t += 2) expected[t] = (t + 1) * 5;
+  ASSERT_EQ(launch(store_then_return_kernel, dim3(1), dim3(256), 0, out.data()), cudaSuccess);
+  EXPECT_EQ(out, expected);
+
   std::vector<int> words(64, 0);
   expect_race_reported([&] {
     simt::set_worker_count(1);
@@ -403,8 +409,14 @@ TEST_F(Hazards, ShortLivedHostThreadsGiveTheirFiberStacksBack) {
   }
   const std::size_t after = mapping_count();
   // At most the pool's stacks stay mapped: 2048 stacks, two mappings each, and some slack for
-  // the allocator.
-  EXPECT_LE(after, before + 2 * 2048 + 256) << "mappings before " << before << ", after " << after;
+  // the allocator (more for the race detector's, whose shadow of each stack is mapped afresh when
+  // the stack is reset).
+#if defined(TARNVIK_TEST_RACE_DETECTOR)
+  constexpr std::size_t kSlack = 1024;
+#else
+  constexpr std::size_t kSlack = 256;
+#endif
+  EXPECT_LE(after, before + 2 * 2048 + kSlack) << "mappings before " << before << ", after " << after;
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
