@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -235,6 +236,30 @@ TEST(Faults, MisalignedReadOnlyVectorLoad) {
   EXPECT_EQ(launch(ldg_vector_kernel, dim3(1), dim3(1), 0, base, 4, &out), cudaSuccess);
   EXPECT_EQ(out, 5.0f);
   EXPECT_EQ(launch(ldg_vector_kernel, dim3(1), dim3(1), 0, base, 2, &out), cudaErrorMisalignedAddress);
+}
+
+// Host code only (a GPU kernel cannot throw): thread 37 of each block stores and throws while the
+// others wait at a barrier.
+void throwing_kernel(int* out) {
+  int& mine = out[blockIdx.x * blockDim.x + threadIdx.x];
+  mine = static_cast<int>(threadIdx.x);
+  if (threadIdx.x == 37) throw std::runtime_error("thread 37");
+  __syncthreads();
+  mine = -1;
+}
+
+// A kernel that throws fails its launch, whatever the other threads were doing, and the process
+// goes on: the next launch runs.
+TEST(Faults, AKernelThatThrowsFailsTheLaunch) {
+  std::vector<int> out(128, 0);
+  EXPECT_EQ(launch(throwing_kernel, dim3(2), dim3(64), 0, out.data()), cudaErrorLaunchFailure);
+  EXPECT_EQ(simt::last_fault().substr(simt::last_fault().find(':')),
+            ": exception in kernel: thread 37");
+  EXPECT_EQ(out[37], 37);
+  std::vector<int> in(1024, 1);
+  int sum = 0;
+  ASSERT_EQ(launch(block_reduce_kernel, dim3(1), dim3(1024), 0, in.data(), &sum), cudaSuccess);
+  EXPECT_EQ(sum, 1024);
 }
 
 TEST(LaunchChecks, RefusedAsTheCudaRuntimeRefuses) {
