@@ -107,7 +107,7 @@ function(tarnvik_kernel_library name)
   target_compile_options(${name} PRIVATE -Wall -Wextra)
   target_link_libraries(${name} PRIVATE kernel_library_frame_checks cuda_dialect_runtime
                         cuda_dialect_runtime_headers tarnvik_tvm_ffi simt_device_header)
-  target_link_options(${name} PRIVATE "-Wl,--version-script=${_exports}" ${TARNVIK_NO_UNDEFINED})
+  target_link_options(${name} PRIVATE "-Wl,--version-script=${_exports}" "-Wl,--no-undefined")
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     CXX_VISIBILITY_PRESET hidden

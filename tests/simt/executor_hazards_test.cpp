@@ -409,10 +409,11 @@ TEST_F(Hazards, ShortLivedHostThreadsGiveTheirFiberStacksBack) {
   }
   const std::size_t after = mapping_count();
   // At most the pool's stacks stay mapped: 2048 stacks, two mappings each, and some slack for
-  // the allocator (more for the race detector's, whose shadow of each stack is mapped afresh when
-  // the stack is reset).
+  // the allocator; in the race-detector build also the detector's state of the contexts pooled
+  // with 1024 of the stacks and its trace of each thread it has held at once (a few mappings
+  // each), still far below one context for every thread that ran.
 #if defined(TARNVIK_TEST_RACE_DETECTOR)
-  constexpr std::size_t kSlack = 1024;
+  constexpr std::size_t kSlack = 8192;
 #else
   constexpr std::size_t kSlack = 256;
 #endif

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <numeric>
@@ -61,6 +62,14 @@ constexpr std::size_t kStackBytes = 256 * 1024;
 struct Stack {
   unsigned char* base = nullptr;  // lowest usable byte
   std::size_t size = 0;
+  // In the race-detector build, the detector's context that last ran on the stack, kept for a
+  // thread of a later launch: a new context costs the detector a new thread's state (about
+  // 0.2 ms), and the stack holds only this context's accesses. Everything the threads of one
+  // launch did is ordered before the next launch of its host thread (or of a host thread that
+  // took the stack from the pool, and with it what that thread had seen); blocks of one launch are
+  // not ordered, so within a launch a context serves one thread.
+  void* race_context = nullptr;
+  std::uint64_t race_launch = 0;  // the launch it last served
 };
 
 std::size_t page_size() {
@@ -85,9 +94,9 @@ Stack map_stack(std::string& error) {
   return Stack{static_cast<unsigned char*>(p) + guard, kStackBytes};
 }
 
-// A block's threads are new to the race detector, but their stacks may not be: a fresh mapping
-// over the stack makes it forget what the threads of an earlier block did there, which it would
-// otherwise take for this block's threads racing with them.
+// A new context of the race detector may get a stack that another context used: a fresh mapping
+// over the stack makes the detector forget what was done there, which it would otherwise take for
+// the new context's thread racing with the old one.
 bool forget_stack_accesses(const Stack& stack, std::string& error) {
   if constexpr (!race::enabled) return true;
   void* p = mmap(stack.base, stack.size, PROT_READ | PROT_WRITE,
@@ -100,16 +109,19 @@ bool forget_stack_accesses(const Stack& stack, std::string& error) {
 }
 
 void unmap_stack(const Stack& stack) {
+  race::destroy_context(stack.race_context);
   const std::size_t guard = page_size();
   munmap(stack.base - guard, stack.size + guard);
 }
 
 // Stacks of host threads that have ended, kept for the next host thread that runs blocks. Each
 // stack is two mappings (the guard page and the stack), and the process has a limited number of
-// them, so at most kPooledStacks are kept and the rest are unmapped.
+// them, so at most kPooledStacks are kept and the rest are unmapped. The race detector holds at
+// most 8128 threads and fibers at once, so at most kPooledRaceContexts stacks keep their context.
 class StackPool {
  public:
   static constexpr std::size_t kPooledStacks = 2048;
+  static constexpr std::size_t kPooledRaceContexts = 1024;
 
   // Grows `stacks` to n stacks, pooled ones first; false, with the reason, when one cannot be mapped.
   bool fill(std::vector<Stack>& stacks, std::size_t n, std::string& error) {
@@ -117,6 +129,7 @@ class StackPool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       while (stacks.size() < n && !free_.empty()) {
+        if (free_.back().race_context != nullptr) --race_contexts_;
         stacks.push_back(free_.back());
         free_.pop_back();
       }
@@ -131,12 +144,17 @@ class StackPool {
 
   void give_back(std::vector<Stack>& stacks) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const Stack& stack : stacks) {
-      if (free_.size() < kPooledStacks) {
-        free_.push_back(stack);
-      } else {
+    for (Stack& stack : stacks) {
+      if (free_.size() >= kPooledStacks) {
         unmap_stack(stack);
+        continue;
       }
+      if (stack.race_context != nullptr && race_contexts_ >= kPooledRaceContexts) {
+        race::destroy_context(stack.race_context);
+        stack.race_context = nullptr;
+      }
+      if (stack.race_context != nullptr) ++race_contexts_;
+      free_.push_back(stack);
     }
     stacks.clear();
   }
@@ -144,6 +162,7 @@ class StackPool {
  private:
   std::mutex mutex_;
   std::vector<Stack> free_;
+  std::size_t race_contexts_ = 0;  // pooled stacks that keep their race-detector context
 };
 
 StackPool& stack_pool() {
@@ -269,6 +288,7 @@ struct Block {
   std::size_t scheduler_stack_size = 0;
   void* scheduler_fake_stack = nullptr;
   void* scheduler_race = nullptr;      // the race detector's context of the host thread
+  const void* launch_start = nullptr;  // released by the host, acquired by every thread as it starts
   const void* launch_done = nullptr;   // released by every thread as it ends
 
   cudaError_t fault = cudaSuccess;
@@ -382,7 +402,8 @@ std::optional<std::string> run_kernel(KernelBody body, void* context) noexcept {
   return std::nullopt;
 }
 
-void fiber_entry(fctx::transfer_t from) {
+// Never returns: its last jump leaves the fiber for good.
+SIMT_RACE_UNINSTRUMENTED void fiber_entry(fctx::transfer_t from) {
   Thread& self = enter_executor();
   Block& block = *self.block;
   block.scheduler = from.fctx;
@@ -390,6 +411,7 @@ void fiber_entry(fctx::transfer_t from) {
   {
     const KernelBody body = block.body;
     void* const context = block.context;
+    race::acquire(block.launch_start);
     leave_executor(self);
     std::optional<std::string> thrown = run_kernel(body, context);
     enter_executor();
@@ -658,14 +680,40 @@ struct Job {
   std::mutex fault_mutex;
   cudaError_t fault = cudaSuccess;
   std::string fault_text;
-  const SyncPoint* done = nullptr;  // every thread releases into it as it ends, the host acquires
+  // In the race-detector build: which launch this is, what the host releases to every thread as
+  // it starts, and what every thread releases to the host as it ends.
+  std::uint64_t launch = 0;
+  const SyncPoint* start = nullptr;
+  const SyncPoint* done = nullptr;
 };
 
-// Ends the race detector's view of a block: a thread left inside executor code by a fault or a
+// Gives each thread of the block its context of the race detector: the one its stack kept from an
+// earlier launch, or else a new one on the stack reset for it. A new context has seen what this host
+// thread had (the launching host's work before the launch among it); every thread acquires the
+// launch's start as well, for a kept context.
+bool assign_race_contexts(Worker& worker, const Job& job, unsigned n, std::string& error) {
+  if constexpr (!race::enabled) return true;
+  for (unsigned i = 0; i < n; ++i) {
+    Stack& stack = worker.stacks[i];
+    if (stack.race_context == nullptr || stack.race_launch == job.launch) {
+      race::destroy_context(stack.race_context);
+      stack.race_context = nullptr;
+      if (!forget_stack_accesses(stack, error)) return false;
+      stack.race_context = race::create_context();
+    }
+    stack.race_launch = job.launch;
+    worker.block.threads[i].race_context = stack.race_context;
+  }
+  return true;
+}
+
+// Ends the race detector's view of a block. A thread left inside executor code by a fault or a
 // deadlock is closed as if it had returned (so that the host's later accesses are ordered after
-// its own), every context is destroyed and every barrier generation freed.
-void close_race_contexts(Block& block) {
+// its own) and its context is not kept, its record of calls being cut short; every barrier
+// generation is freed.
+void close_race_contexts(Worker& worker) {
   if constexpr (!race::enabled) return;
+  Block& block = worker.block;
   for (Thread& t : block.threads) {
     const bool exited = (block.warps[t.warp].exited >> t.lane) & 1u;
     if (t.fiber != nullptr && !exited) {
@@ -673,9 +721,10 @@ void close_race_contexts(Block& block) {
       for (unsigned i = 0; i < t.untracked; ++i) race::end_untracked();
       race::release(block.launch_done);
       race::switch_to(block.scheduler_race);
+      race::destroy_context(t.race_context);
+      worker.stacks[t.index].race_context = nullptr;
     }
     drop(t.sync);
-    race::destroy_context(t.race_context);
   }
   delete block.barrier_sync;
   block.barrier_sync = nullptr;
@@ -694,9 +743,9 @@ cudaError_t run_block(Worker& worker, const Job& job, const uint3& block_idx, st
   const unsigned bx = config.block.x, by = config.block.y, bz = config.block.z;
   const unsigned n = bx * by * bz;
   std::string stack_error;
-  bool stacks = stack_pool().fill(worker.stacks, n, stack_error);
-  for (unsigned i = 0; stacks && i < n; ++i) stacks = forget_stack_accesses(worker.stacks[i], stack_error);
-  if (!stacks) {
+  block.threads.assign(n, Thread{});
+  if (!stack_pool().fill(worker.stacks, n, stack_error) ||
+      !assign_race_contexts(worker, job, n, stack_error)) {
     fault_text = describe_block(block_idx) + ": " + stack_error;
     return cudaErrorMemoryAllocation;
   }
@@ -704,8 +753,8 @@ cudaError_t run_block(Worker& worker, const Job& job, const uint3& block_idx, st
   block.body = job.body;
   block.context = job.context;
   block.scheduler_race = race::current_context();
+  block.launch_start = job.start;
   block.launch_done = job.done;
-  block.threads.assign(n, Thread{});
   if (block.copy_queues.size() < n) block.copy_queues.resize(n);
   block.warps.assign((n + 31) / 32, Warp{});
   block.run_queue.clear();
@@ -751,10 +800,6 @@ cudaError_t run_block(Worker& worker, const Job& job, const uint3& block_idx, st
     ASAN_UNPOISON_MEMORY_REGION(t.stack.base, t.stack.size);
 #endif
     block.warps[t.warp].exists |= 1u << t.lane;
-    // Each thread a new context of the race detector, which has seen what the host did before the
-    // launch (this host thread has, and a new context starts from what its creator has seen) and
-    // nothing of the blocks run before on this host thread.
-    t.race_context = race::create_context();
     make_runnable(t);
   }
   flush_released(block);
@@ -778,7 +823,7 @@ cudaError_t run_block(Worker& worker, const Job& job, const uint3& block_idx, st
                  " threads can never continue (" + std::to_string(at_barrier) +
                  " at __syncthreads, the others in warp collectives)";
   }
-  close_race_contexts(block);
+  close_race_contexts(worker);
   free_shared(block);
   return result;
 }
@@ -814,7 +859,9 @@ unsigned default_worker_count() {
     if (n >= 1) return static_cast<unsigned>(n);
   }
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  return std::min(hw, 8u);
+  // The race detector holds at most 8128 threads and fibers at once, and each worker keeps a
+  // context for each of up to 1024 stacks.
+  return std::min(hw, race::enabled ? 4u : 8u);
 }
 
 class Pool {
@@ -1107,14 +1154,20 @@ cudaError_t launch_erased(const LaunchConfig& config, KernelBody body, void* con
   job.body = body;
   job.context = context;
   job.total = static_cast<std::uint64_t>(config.grid.x) * config.grid.y * config.grid.z;
-  // Everything the launch's threads did happens before the launch returns to the host.
-  detail::SyncPoint* const done = detail::race::enabled ? new detail::SyncPoint : nullptr;
-  job.done = done;
-  detail::pool().run(job);
-  if (done != nullptr) {
-    detail::race::acquire(done);
-    delete done;
+  // What the host did before the launch happens before every thread, and everything the
+  // threads did before the launch returns to the host.
+  std::unique_ptr<detail::SyncPoint> start, done;
+  if constexpr (detail::race::enabled) {
+    static std::atomic<std::uint64_t> launches{0};
+    job.launch = ++launches;
+    start = std::make_unique<detail::SyncPoint>();
+    done = std::make_unique<detail::SyncPoint>();
+    detail::race::release(start.get());
+    job.start = start.get();
+    job.done = done.get();
   }
+  detail::pool().run(job);
+  detail::race::acquire(done.get());
   detail::tls_last_fault = job.fault_text;
   return job.fault;
 }

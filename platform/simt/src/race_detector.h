@@ -18,15 +18,28 @@
 #if defined(SIMT_TSAN)
 #include <sanitizer/tsan_interface.h>
 extern "C" {
-// Exported by the ThreadSanitizer runtime without a declaration in its public header (GCC
-// declares the range functions as builtins, clang does not).
+// Exported by the ThreadSanitizer runtime without a declaration in its public header (GCC knows
+// the range functions as builtins taking a signed size, and wants that signature).
 void __tsan_ignore_thread_begin();
 void __tsan_ignore_thread_end();
 #if defined(__clang__)
 void __tsan_read_range(void* addr, unsigned long size);
 void __tsan_write_range(void* addr, unsigned long size);
+#else
+void __tsan_read_range(void* addr, long size);
+void __tsan_write_range(void* addr, long size);
 #endif
 }
+#endif
+
+// A function the race detector's instrumentation leaves alone, its record of calls included: for a
+// function that is entered and never returns (a fiber's entry), whose context the executor keeps.
+#if defined(SIMT_TSAN) && defined(__clang__)
+#define SIMT_RACE_UNINSTRUMENTED __attribute__((disable_sanitizer_instrumentation))
+#elif defined(SIMT_TSAN)
+#define SIMT_RACE_UNINSTRUMENTED __attribute__((no_sanitize_thread))
+#else
+#define SIMT_RACE_UNINSTRUMENTED
 #endif
 
 namespace simt::detail::race {
@@ -38,7 +51,9 @@ constexpr bool enabled = true;
 inline void* current_context() { return __tsan_get_current_fiber(); }
 // A new context starts with everything the creating context has seen.
 inline void* create_context() { return __tsan_create_fiber(0); }
-inline void destroy_context(void* context) { __tsan_destroy_fiber(context); }
+inline void destroy_context(void* context) {
+  if (context != nullptr) __tsan_destroy_fiber(context);
+}
 // Called right before the real switch; a switch orders nothing. Always inlined: a function entered
 // in one context and left in another would unbalance the detector's record of calls.
 [[gnu::always_inline]] inline void switch_to(void* context) {
@@ -57,12 +72,12 @@ inline void end_untracked() { __tsan_ignore_thread_end(); }
 // source and destination), recorded as that thread's although it is made untracked.
 inline void kernel_read(const void* p, std::size_t bytes) {
   end_untracked();
-  __tsan_read_range(const_cast<void*>(p), bytes);
+  __tsan_read_range(const_cast<void*>(p), static_cast<long>(bytes));
   begin_untracked();
 }
 inline void kernel_write(void* p, std::size_t bytes) {
   end_untracked();
-  __tsan_write_range(p, bytes);
+  __tsan_write_range(p, static_cast<long>(bytes));
   begin_untracked();
 }
 #else
