@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include "sanitizers.h"
+#include "simt/sanitizers.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -122,7 +122,7 @@ Floats neighbours_chunks(const Floats& in) {
   return expected;
 }
 
-#if defined(TARNVIK_TEST_RACE_DETECTOR)
+#if defined(SIMT_TSAN)
 // `launch_racing()` run in index order in a child process is reported as a data race in `kernel`
 // (a report makes the process exit with the detector's code 66 when it ends).
 void expect_race_reported(const std::function<void()>& launch_racing, const std::string& kernel) {
@@ -143,7 +143,7 @@ void expect_race_reported(const std::function<void()>& launch_racing, const std:
 // one, where it runs in a child process: a report fails the process); mended it is right in every
 // order and nothing is reported.
 void expect_fault_shown_and_mend_right(const std::function<bool(int mended)>& right, const std::string& kernel) {
-#if defined(TARNVIK_TEST_RACE_DETECTOR)
+#if defined(SIMT_TSAN)
   expect_race_reported([&] { right(0); }, kernel);
 #else
   for (const ThreadOrder& order : {kReverse, ThreadOrder{ThreadOrder::shuffled, 1},
@@ -189,7 +189,7 @@ TEST_F(Hazards, AWarpBarrierDoesNotOrderTheOtherWarps) {
   }, "read_next_warps_store_kernel");
 }
 
-#if defined(TARNVIK_TEST_RACE_DETECTOR)
+#if defined(SIMT_TSAN)
 // What the race detector is told: exactly the orderings CUDA guarantees. A barrier orders what
 // came before it for what comes after it, and nothing done after it for a thread that resumes
 // late from it; blocks of one launch are not ordered, even when one host thread runs them all.
@@ -412,7 +412,7 @@ TEST_F(Hazards, ShortLivedHostThreadsGiveTheirFiberStacksBack) {
   // the allocator; in the race-detector build also the detector's state of the contexts pooled
   // with 1024 of the stacks and its trace of each thread it has held at once (a few mappings
   // each), still far below one context for every thread that ran.
-#if defined(TARNVIK_TEST_RACE_DETECTOR)
+#if defined(SIMT_TSAN)
   constexpr std::size_t kSlack = 8192;
 #else
   constexpr std::size_t kSlack = 256;
@@ -420,7 +420,7 @@ TEST_F(Hazards, ShortLivedHostThreadsGiveTheirFiberStacksBack) {
   EXPECT_LE(after, before + 2 * 2048 + kSlack) << "mappings before " << before << ", after " << after;
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(SIMT_ASAN)
 // Launches 1024 fibers from a fresh host thread with too little address space left for their
 // stacks; prints the launch's code and fault text and returns 0 when the launch failed as a CUDA
 // allocation error.

@@ -1,6 +1,7 @@
 // The host SIMT executor against values worked out independently of it.
 #include "executor_test_kernels.cuh"
 #include "simt/executor.h"
+#include "simt/sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -393,7 +394,7 @@ TEST(FastMath, ApproximationsAndTheirFlushing) {
   EXPECT_EQ(f8[10], 0xFE);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SIMT_ASAN)
 TEST(AddressSanitizer, CatchesAKernelWritingPastSharedMemory) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(launch(shared_overflow_kernel, dim3(1), dim3(32), 24 * sizeof(float), 0, 24u),

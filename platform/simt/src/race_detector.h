@@ -7,13 +7,7 @@
 
 #include <cstddef>
 
-#if defined(__SANITIZE_THREAD__)
-#define SIMT_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define SIMT_TSAN 1
-#endif
-#endif
+#include "simt/sanitizers.h"
 
 #if defined(SIMT_TSAN)
 #include <sanitizer/tsan_interface.h>
@@ -22,21 +16,14 @@ extern "C" {
 // the range functions as builtins taking a signed size, and wants that signature).
 void __tsan_ignore_thread_begin();
 void __tsan_ignore_thread_end();
-#if defined(__clang__)
-void __tsan_read_range(void* addr, unsigned long size);
-void __tsan_write_range(void* addr, unsigned long size);
-#else
 void __tsan_read_range(void* addr, long size);
 void __tsan_write_range(void* addr, long size);
-#endif
 }
 #endif
 
 // A function the race detector's instrumentation leaves alone, its record of calls included: for a
 // function that is entered and never returns (a fiber's entry), whose context the executor keeps.
-#if defined(SIMT_TSAN) && defined(__clang__)
-#define SIMT_RACE_UNINSTRUMENTED __attribute__((disable_sanitizer_instrumentation))
-#elif defined(SIMT_TSAN)
+#if defined(SIMT_TSAN)
 #define SIMT_RACE_UNINSTRUMENTED __attribute__((no_sanitize_thread))
 #else
 #define SIMT_RACE_UNINSTRUMENTED
