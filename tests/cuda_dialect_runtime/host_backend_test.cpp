@@ -19,8 +19,16 @@ using cdr_test::put;
 
 cuda_dialect_host_registrar<&cdr_axpy_kernel> axpy_registrar{"cdr_axpy_kernel"};
 cuda_dialect_host_registrar<&cdr_shared_kernel> shared_registrar{"cdr_shared_kernel"};
+cuda_dialect_host_registrar<&cdr_bounded_kernel> bounded_registrar{"cdr_bounded_kernel"};
+cuda_dialect_host_registrar<&cdr_register_heavy_kernel> heavy_registrar{"cdr_register_heavy_kernel"};
 // Registered but absent from the GPU image.
 cuda_dialect_host_registrar<&cdr_axpy_kernel> missing_registrar{"cdr_registered_only_kernel"};
+
+// The host form of cdr_shaped_kernel (runtime_test_shaped.ptx), which requires blocks of 64x2x1.
+__global__ void cdr_shaped_kernel_host(int* out) {
+  out[threadIdx.y * blockDim.x + threadIdx.x] = static_cast<int>(threadIdx.x + 100 * threadIdx.y);
+}
+cuda_dialect_host_registrar<&cdr_shaped_kernel_host> shaped_registrar{"cdr_shaped_kernel"};
 
 constexpr int kStaticShared = kCdrStaticInts * 4;
 
@@ -171,6 +179,41 @@ const Corruption kCorruptions[] = {
      cudaErrorInvalidKernelImage},
     {"section name offset",
      [](auto& b) { put<std::uint32_t>(b, cdr_test::section_header(b, ".symtab"), 1u << 30); },
+     cudaErrorInvalidKernelImage},
+    // A kernel's attributes: the launch bound is attribute 0x05, a parameter 0x17.
+    {"kernel attribute of an unknown format",
+     [](auto& b) { b[cdr_test::kernel_attribute(b, "cdr_bounded_kernel", 0x05)] = 9; }, cudaErrorInvalidKernelImage},
+    {"kernel attribute longer than its section",
+     [](auto& b) { put<std::uint16_t>(b, cdr_test::kernel_attribute(b, "cdr_bounded_kernel", 0x05) + 2, 0xFFF0); },
+     cudaErrorInvalidKernelImage},
+    {"launch bound of a zero extent",
+     [](auto& b) { put<std::uint32_t>(b, cdr_test::kernel_attribute(b, "cdr_bounded_kernel", 0x05) + 8, 0); },
+     cudaErrorInvalidKernelImage},
+    {"launch bound of two extents",
+     [](auto& b) { put<std::uint16_t>(b, cdr_test::kernel_attribute(b, "cdr_bounded_kernel", 0x05) + 2, 8); },
+     cudaErrorInvalidKernelImage},
+    {"parameter ordinal out of the table",
+     [](auto& b) { put<std::uint16_t>(b, cdr_test::kernel_attribute(b, "cdr_axpy_kernel", 0x17) + 8, 4); },
+     cudaErrorInvalidKernelImage},
+    {"parameter ordinal twice",
+     [](auto& b) {
+       const std::size_t first = cdr_test::kernel_attribute(b, "cdr_axpy_kernel", 0x17);
+       put<std::uint16_t>(b, first + 8, get<std::uint16_t>(b, first + 16 + 8));
+     },
+     cudaErrorInvalidKernelImage},
+    {"kernel code section index",
+     [](auto& b) {
+       // The symbol table's entry of the last kernel symbol, pointed past the section table.
+       const std::size_t symtab = cdr_test::section_header(b, ".symtab");
+       const std::size_t start = cdr_test::elf_start(b) + get<std::uint64_t>(b, symtab + 24);
+       const std::size_t end = start + get<std::uint64_t>(b, symtab + 32);
+       for (std::size_t at = end - 24; at >= start; at -= 24) {
+         if ((b[at + 4] & 0xf) == 2 && (b[at + 5] & 0x10) != 0) {
+           put<std::uint16_t>(b, at + 6, 0xFFF0);
+           return;
+         }
+       }
+     },
      cudaErrorInvalidKernelImage},
 };
 
@@ -486,6 +529,201 @@ TEST_F(HostBackend, DynamicSharedMemoryWithinTheKernelsAllowance) {
   ASSERT_EQ(_cudaSetDevice(1), cudaSuccess);
   EXPECT_EQ(launch_shared(k, 1, default_room + 4), cudaErrorInvalidValue)
       << "device 1 was not prepared: the default limit holds there";
+}
+
+// ---- the kernels' own limits ------------------------------------------------------------------
+
+int kernel_attribute(cudaKernel_t k, CUfunction_attribute attribute) {
+  int value = -1;
+  EXPECT_EQ(_cuKernelGetAttribute(&value, attribute, reinterpret_cast<CUkernel>(k), 0), CUDA_SUCCESS);
+  return value;
+}
+
+// The shaped kernel's own library: its image is a file of its own.
+class HostBackendShaped : public HostBackend {
+ protected:
+  void SetUp() override {
+    HostBackend::SetUp();
+    shaped_image_ = cdr_test::read_image(CDR_TEST_SHAPED_FATBIN);
+    ASSERT_EQ(load(shaped_image_, &shaped_), cudaSuccess);
+    ASSERT_EQ(_cudaLibraryGetKernel(&shaped_kernel_, shaped_, "cdr_shaped_kernel"), cudaSuccess);
+  }
+  void TearDown() override {
+    EXPECT_EQ(cuda_dialect_host_library_unload(shaped_), cudaSuccess);
+    HostBackend::TearDown();
+  }
+  std::vector<unsigned char> shaped_image_;
+  cudaLibrary_t shaped_ = nullptr;
+  cudaKernel_t shaped_kernel_ = nullptr;
+};
+
+TEST_F(HostBackendShaped, ReportsEachKernelsLimitAndRegistersFromItsCode) {
+  struct Case {
+    const char* kernel;
+    int limit;  // -1: below 1024, by the registers
+  };
+  for (const Case& c : {Case{"cdr_axpy_kernel", 1024}, Case{"cdr_bounded_kernel", kCdrBound},
+                        Case{"cdr_register_heavy_kernel", -1}}) {
+    cudaKernel_t k = kernel(c.kernel);
+    const int registers = kernel_attribute(k, CU_FUNC_ATTRIBUTE_NUM_REGS);
+    const int limit = kernel_attribute(k, CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK);
+    EXPECT_GT(registers, 0) << c.kernel;
+    if (c.limit > 0) {
+      EXPECT_EQ(limit, c.limit) << c.kernel;
+    } else {
+      // Whole warps of registers allocated 256 at a time, 65536 for the block.
+      const int per_warp = (registers * 32 + 255) / 256 * 256;
+      EXPECT_EQ(limit, 65536 / per_warp * 32) << c.kernel << " with " << registers << " registers";
+      EXPECT_LT(limit, 1024) << c.kernel;
+    }
+  }
+  EXPECT_EQ(kernel_attribute(shaped_kernel_, CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK), 128);
+}
+
+// One launch of a kernel with the block `block`: its status, and whether it ran (wrote its output)
+// and was logged.
+struct LaunchOutcome {
+  int32_t status;
+  bool ran;
+  bool logged;
+};
+
+TEST_F(HostBackendShaped, LaunchesUpToTheKernelsLimitAndRefusesWhatItsCodeDoesNotAdmit) {
+  const int heavy_limit =
+      kernel_attribute(kernel("cdr_register_heavy_kernel"), CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK);
+  std::vector<int> ints(2048);
+  std::vector<unsigned> words(2048 * kCdrHeavyValues, 3u);
+  // Each kernel with its parameters; whether it ran shows in the first element it writes.
+  auto launch = [&](cudaKernel_t k, dim3 block) {
+    std::fill(ints.begin(), ints.end(), -1);
+    std::vector<unsigned> out(2048, 7u);
+    std::vector<float> x(2048, 1.0f), y(2048, 0.0f);
+    int* ints_ptr = ints.data();
+    unsigned* out_ptr = out.data();
+    const unsigned* in_ptr = words.data();
+    const float* x_ptr = x.data();
+    float* y_ptr = y.data();
+    int stride = 2048, n = 2048;
+    float alpha = 1.0f;
+    void* int_params[] = {&ints_ptr};
+    void* heavy_params[] = {&out_ptr, &in_ptr, &stride};
+    void* axpy_params[] = {&x_ptr, &y_ptr, &alpha, &n};
+    const bool heavy = k == kernel("cdr_register_heavy_kernel");
+    const bool axpy = k == kernel("cdr_axpy_kernel");
+    const int before = cuda_dialect_host_launch_count();
+    const cudaLaunchConfig_t c = config(dim3(1), block);
+    LaunchOutcome o{_cudaLaunchKernelEx(&c, k, heavy ? heavy_params : axpy ? axpy_params : int_params), false,
+                    false};
+    o.ran = heavy ? out[0] != 7u : axpy ? y[0] != 0.0f : ints[0] != -1;
+    o.logged = cuda_dialect_host_launch_count() == before + 1;
+    return o;
+  };
+  struct Case {
+    const char* what;
+    cudaKernel_t kernel;
+    dim3 block;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"the device's limit", kernel("cdr_axpy_kernel"), dim3(1024), cudaSuccess},
+      {"the bound", kernel("cdr_bounded_kernel"), dim3(kCdrBound), cudaSuccess},
+      {"the bound in two dimensions", kernel("cdr_bounded_kernel"), dim3(kCdrBound / 2, 2), cudaSuccess},
+      {"a thread above the bound", kernel("cdr_bounded_kernel"), dim3(kCdrBound + 1), cudaErrorLaunchOutOfResources},
+      {"two dimensions above the bound", kernel("cdr_bounded_kernel"), dim3(kCdrBound / 2 + 1, 2),
+       cudaErrorLaunchOutOfResources},
+      {"the registers' limit", kernel("cdr_register_heavy_kernel"), dim3(heavy_limit), cudaSuccess},
+      {"a thread above the registers' limit", kernel("cdr_register_heavy_kernel"), dim3(heavy_limit + 1),
+       cudaErrorLaunchOutOfResources},
+      {"the required shape", shaped_kernel_, dim3(64, 2), cudaSuccess},
+      {"the required number of threads in another shape", shaped_kernel_, dim3(128), cudaErrorLaunchOutOfResources},
+      {"fewer threads than the required shape", shaped_kernel_, dim3(64), cudaErrorLaunchOutOfResources},
+  };
+  for (const Case& c : cases) {
+    const LaunchOutcome o = launch(c.kernel, c.block);
+    EXPECT_EQ(o.status, c.status) << c.what;
+    EXPECT_EQ(o.ran, c.status == cudaSuccess) << c.what;
+    EXPECT_EQ(o.logged, c.status == cudaSuccess) << c.what << ": a refused launch is not logged";
+    if (c.status != cudaSuccess) {
+      EXPECT_NE(std::string(cuda_dialect_host_launch_fault()).find("kernel cdr_"), std::string::npos)
+          << c.what << ": " << cuda_dialect_host_launch_fault();
+    } else {
+      EXPECT_STREQ(cuda_dialect_host_launch_fault(), "") << c.what;
+    }
+  }
+  // The shaped kernel's output: thread (x, y) wrote x + 100 y.
+  launch(shaped_kernel_, dim3(64, 2));
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 64; ++x) EXPECT_EQ(ints[y * 64 + x], x + 100 * y);
+  }
+  // What the device refuses is refused first, as a configuration error, and logged.
+  const LaunchOutcome over = launch(kernel("cdr_bounded_kernel"), dim3(1025));
+  EXPECT_EQ(over.status, cudaErrorInvalidConfiguration);
+  EXPECT_TRUE(over.logged);
+}
+
+// Host kernels registered under cdr_axpy_kernel's name whose parameters differ from its GPU code's
+// (const float*, float*, float, int). Each writes y[0] when it runs.
+__global__ void axpy_with_double_alpha(const float*, float* y, double, int) { y[0] = 99.0f; }
+__global__ void axpy_without_n(const float*, float* y, float) { y[0] = 99.0f; }
+__global__ void axpy_with_one_more(const float*, float* y, float, int, int) { y[0] = 99.0f; }
+
+TEST_F(HostBackend, AParameterTableThatDiffersFromTheRegistrationFailsEveryLaunch) {
+  struct Case {
+    simt::ParamLauncher launcher;
+    std::vector<std::size_t> sizes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {&simt::param_launcher<&axpy_with_double_alpha>, {8, 8, 8, 4},
+       "kernel cdr_axpy_kernel: parameter 2 is 8 bytes in the host image and 4 bytes in the GPU code"},
+      {&simt::param_launcher<&axpy_without_n>, {8, 8, 4},
+       "kernel cdr_axpy_kernel: the host image registers 3 parameters and the GPU code has 4, "
+       "parameter 3 is in the GPU code only"},
+      {&simt::param_launcher<&axpy_with_one_more>, {8, 8, 4, 4, 4},
+       "kernel cdr_axpy_kernel: the host image registers 5 parameters and the GPU code has 4, "
+       "parameter 4 is in the host image only"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(cuda_dialect_host_register_kernel("cdr_axpy_kernel", c.launcher, c.sizes.data(), c.sizes.size()), 0);
+    // A library loaded now resolves the name to the latest registration.
+    cudaLibrary_t other = nullptr;
+    ASSERT_EQ(load(image_, &other), cudaSuccess);
+    cudaKernel_t k = nullptr;
+    ASSERT_EQ(_cudaLibraryGetKernel(&k, other, "cdr_axpy_kernel"), cudaSuccess);
+    std::vector<float> x(32, 1.0f), y(32, 0.0f);
+    const float* x_ptr = x.data();
+    float* y_ptr = y.data();
+    double alpha = 2.0;
+    int n = 32, more = 0;
+    void* params[] = {&x_ptr, &y_ptr, &alpha, &n, &more};
+    const cudaLaunchConfig_t launch = config(dim3(1), dim3(32));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(_cudaLaunchKernelEx(&launch, k, params), cudaErrorInvalidKernelImage) << c.message;
+      const std::string printed = testing::internal::GetCapturedStderr();
+      EXPECT_STREQ(cuda_dialect_host_launch_fault(), c.message);
+      EXPECT_NE(printed.find(c.message), std::string::npos) << printed;
+    }
+    EXPECT_EQ(y[0], 0.0f) << c.message << ": nothing ran";
+    EXPECT_EQ(cuda_dialect_host_launch_count(), 0) << c.message << ": nothing logged";
+    EXPECT_EQ(cuda_dialect_host_library_unload(other), cudaSuccess);
+    EXPECT_EQ(cuda_dialect_host_unregister_kernel("cdr_axpy_kernel", c.launcher), 0);
+  }
+  // The kernel's own registration agrees with its code.
+  cudaLibrary_t other = nullptr;
+  ASSERT_EQ(load(image_, &other), cudaSuccess);
+  cudaKernel_t k = nullptr;
+  ASSERT_EQ(_cudaLibraryGetKernel(&k, other, "cdr_axpy_kernel"), cudaSuccess);
+  std::vector<float> x(32, 1.0f), y(32, 0.0f);
+  const float* x_ptr = x.data();
+  float* y_ptr = y.data();
+  float alpha = 2.0f;
+  int n = 32;
+  void* params[] = {&x_ptr, &y_ptr, &alpha, &n};
+  const cudaLaunchConfig_t launch = config(dim3(1), dim3(32));
+  EXPECT_EQ(_cudaLaunchKernelEx(&launch, k, params), cudaSuccess);
+  EXPECT_EQ(y[31], 2.0f);
+  EXPECT_EQ(cuda_dialect_host_library_unload(other), cudaSuccess);
 }
 
 // ---- injected failures, counts, log ----------------------------------------------------------

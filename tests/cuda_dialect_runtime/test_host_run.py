@@ -24,6 +24,7 @@ HOST_TEST_API = {
     "cuda_dialect_host_register_kernel", "cuda_dialect_host_unregister_kernel", "cuda_dialect_host_fail_call",
     "cuda_dialect_host_call_count", "cuda_dialect_host_launch_count", "cuda_dialect_host_get_launch",
     "cuda_dialect_host_get_launch_param", "cuda_dialect_host_reset", "cuda_dialect_host_library_unload",
+    "cuda_dialect_host_launch_fault",
 }
 
 

@@ -9,6 +9,15 @@
 // very parameter records the library built. Launches run to completion before they return; the
 // stream is recorded, never used.
 //
+// From the image it also reads what the GPU holds each launch to: a kernel's launch bound (or
+// required block shape), its registers per thread and its parameter table. A block beyond the
+// kernel's limit (CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK: the least of 1024, the launch bound and
+// the threads whose registers fit in 65536, allocated per warp in units of 256) or off its required
+// shape is refused with cudaErrorLaunchOutOfResources, as the GPU refuses it. A host registration
+// whose parameters differ from the GPU code's table in count or in any size fails every launch of
+// the kernel with cudaErrorInvalidKernelImage and a message on standard error naming the kernel and
+// the parameter: on the GPU those arguments would arrive wrong.
+//
 // The test API below makes chosen calls fail, counts the calls and logs the launches. It takes and
 // returns plain C types only, so that Python tests can drive it through ctypes. Every function is
 // safe to call from several threads.
@@ -34,7 +43,7 @@ extern "C" {
 // Registers the host kernel `launcher` under `name`, its GPU symbol: a kernel library's lookup of
 // `name` succeeds when its image holds the symbol and a kernel is registered under it. param_sizes[i]
 // is the byte size of parameter i (param_count of them), used to copy parameters into the launch
-// log. Kernels of different libraries may share a GPU name: a library loaded from <stem>.so takes
+// log and held against the GPU code's parameter table. Kernels of different libraries may share a GPU name: a library loaded from <stem>.so takes
 // the registration made from its own host image, <stem>.host.so, and otherwise the latest one
 // (handles already resolved keep theirs). Returns 0, or -1 for a null name or launcher.
 CUDA_DIALECT_API int cuda_dialect_host_register_kernel(const char* name, simt::ParamLauncher launcher,
@@ -67,8 +76,9 @@ CUDA_DIALECT_API int cuda_dialect_host_fail_call(const char* wrapper, int nth, i
 CUDA_DIALECT_API long long cuda_dialect_host_call_count(const char* wrapper);
 
 // One launch handed to the executor by `_cudaLaunchKernelEx` (calls refused before that, for an
-// unknown kernel handle, a null configuration, launch attributes or an injected failure, are not
-// logged; a refused configuration such as a zero grid is, with its status).
+// unknown kernel handle, a null configuration, launch attributes, an injected failure, a block the
+// kernel's code does not admit or a parameter table that differs from the registration, are not
+// logged; a configuration the device refuses, such as a zero grid, is, with its status).
 struct cuda_dialect_host_launch {
   const char* kernel;  // the kernel's GPU name; valid until the next reset or until it leaves the log
   unsigned grid[3];
@@ -93,6 +103,11 @@ CUDA_DIALECT_API int cuda_dialect_host_get_launch(int index, struct cuda_dialect
 // (at most `capacity` bytes). Returns the parameter's size, or -1 when out of range.
 CUDA_DIALECT_API long long cuda_dialect_host_get_launch_param(int index, int param, void* out,
                                                               size_t capacity);
+
+// Why the calling thread's last `_cudaLaunchKernelEx` failed: the kernel's limit or required shape,
+// the parameter that differs from the GPU code, or the executor's fault text; "" after a success or
+// an injected failure. Valid until the thread's next launch.
+CUDA_DIALECT_API const char* cuda_dialect_host_launch_fault(void);
 
 // Forgets pending failures, call counts and the launch log. Loaded libraries, kernel attributes and
 // the threads' current devices are left as they are.

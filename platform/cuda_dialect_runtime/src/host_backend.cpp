@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <cstdio>
 #include <deque>
 #include <dlfcn.h>
 #include <map>
@@ -27,6 +28,7 @@ constexpr int kSharedPerBlock = CUDA_DIALECT_HOST_SHARED_PER_BLOCK;
 constexpr int kSharedOptin = CUDA_DIALECT_HOST_SHARED_PER_BLOCK_OPTIN;
 static_assert(kSharedOptin == simt::DeviceLimits::shared_per_block_optin);
 static_assert(kSharedPerBlock == simt::DeviceLimits::shared_per_block);
+static_assert(kMaxThreadsPerBlock == simt::DeviceLimits::max_threads_per_block);
 
 // ---- wrappers: counted calls and injected failures ----------------------------------------------
 
@@ -93,9 +95,33 @@ std::string object_stem(const void* address, std::string_view suffix) {
 
 struct HostLibrary;
 
+// "" when the host image registered as many parameters of the same sizes as the GPU code's
+// parameter table holds, else what differs, naming the kernel and the parameter.
+std::string parameter_mismatch(const std::string& kernel, const std::vector<std::size_t>& host,
+                               const std::vector<std::size_t>& gpu) {
+  for (std::size_t i = 0; i < std::min(host.size(), gpu.size()); ++i) {
+    if (host[i] != gpu[i]) {
+      return "kernel " + kernel + ": parameter " + std::to_string(i) + " is " + std::to_string(host[i]) +
+             " bytes in the host image and " + std::to_string(gpu[i]) + " bytes in the GPU code";
+    }
+  }
+  if (host.size() != gpu.size()) {
+    const std::size_t first = std::min(host.size(), gpu.size());
+    return "kernel " + kernel + ": the host image registers " + std::to_string(host.size()) +
+           " parameters and the GPU code has " + std::to_string(gpu.size()) + ", parameter " +
+           std::to_string(first) + " is in " + (host.size() > gpu.size() ? "the host image" : "the GPU code") +
+           " only";
+  }
+  return {};
+}
+
 struct HostKernel {
   std::string name;
   std::size_t static_shared = 0;
+  unsigned max_threads = kMaxThreadsPerBlock;  // CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK
+  unsigned registers = 0;
+  std::array<unsigned, 3> required_block{};   // 0s without a required shape
+  std::string parameter_fault;                // see parameter_mismatch
   Registration registration;
   HostLibrary* library = nullptr;
   // cudaFuncAttributeMaxDynamicSharedMemorySize per device; -1 until set.
@@ -149,6 +175,8 @@ State& state() {
 }
 
 thread_local int current_device = 0;
+// Why the calling thread's last launch failed; "" after a success.
+thread_local std::string launch_fault;
 
 // Counts a call of `w`; returns the injected status when this call is to fail, else 0.
 int32_t enter(Wrapper w) {
@@ -325,6 +353,10 @@ int32_t _cudaLibraryGetKernel(cudaKernel_t* kernel, cudaLibrary_t handle, const 
   auto created = std::make_unique<HostKernel>();
   created->name = name;
   created->static_shared = in_image->static_shared;
+  created->max_threads = max_threads_per_block(*in_image);
+  created->registers = in_image->registers;
+  created->required_block = in_image->required_block;
+  created->parameter_fault = parameter_mismatch(created->name, chosen.param_sizes, in_image->param_sizes);
   created->registration = chosen;
   created->library = &library;
   HostKernel* raw = created.get();
@@ -350,7 +382,10 @@ int32_t _cuKernelGetAttribute(int* value, CUfunction_attribute attribute, CUkern
   if (!valid_device(device)) return CUDA_ERROR_INVALID_DEVICE;
   switch (attribute) {
     case CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK:
-      *value = simt::DeviceLimits::max_threads_per_block;
+      *value = static_cast<int>(kernel->max_threads);
+      return CUDA_SUCCESS;
+    case CU_FUNC_ATTRIBUTE_NUM_REGS:
+      *value = static_cast<int>(kernel->registers);
       return CUDA_SUCCESS;
     case CU_FUNC_ATTRIBUTE_SHARED_SIZE_BYTES:
       *value = static_cast<int>(kernel->static_shared);
@@ -397,12 +432,19 @@ int32_t _cudaSetDevice(int device) {
 }
 
 int32_t _cudaLaunchKernelEx(const cudaLaunchConfig_t* config, cudaKernel_t handle, void** params) {
+  launch_fault.clear();
   if (int32_t injected = enter(kLaunchKernelEx)) return injected;
   if (config == nullptr) return cudaErrorInvalidValue;
   if (config->numAttrs != 0) return cudaErrorNotSupported;  // launch attributes are not emulated
   HostKernel* kernel = lookup_kernel(handle);
   if (kernel == nullptr) return cudaErrorInvalidDeviceFunction;
   const Registration& r = kernel->registration;
+  if (!kernel->parameter_fault.empty()) {
+    // The GPU would copy the parameters by its own table and run with wrong arguments.
+    launch_fault = kernel->parameter_fault;
+    std::fprintf(stderr, "cuda_dialect host backend: %s\n", launch_fault.c_str());
+    return cudaErrorInvalidKernelImage;
+  }
   if (!r.param_sizes.empty() && params == nullptr) return cudaErrorInvalidValue;
 
   const int device = current_device;
@@ -427,8 +469,26 @@ int32_t _cudaLaunchKernelEx(const cudaLaunchConfig_t* config, cudaKernel_t handl
   launch.block = config->blockDim;
   launch.dynamic_shared_bytes = config->dynamicSmemBytes;
   launch.max_dynamic_shared_bytes = static_cast<std::size_t>(allowance);
+  // What the device refuses is refused first (the executor does, and the launch is logged); then
+  // what the kernel's own code refuses, before anything runs or is logged.
+  if (simt::check_launch(launch) == cudaSuccess) {
+    const dim3& b = config->blockDim;
+    const std::uint64_t threads = std::uint64_t{b.x} * b.y * b.z;
+    const auto& required = kernel->required_block;
+    if (required[0] != 0 && (b.x != required[0] || b.y != required[1] || b.z != required[2])) {
+      launch_fault = "kernel " + kernel->name + " requires blocks of " + std::to_string(required[0]) + "x" +
+                     std::to_string(required[1]) + "x" + std::to_string(required[2]) + " threads";
+      return cudaErrorLaunchOutOfResources;
+    }
+    if (threads > kernel->max_threads) {
+      launch_fault = "kernel " + kernel->name + " admits at most " + std::to_string(kernel->max_threads) +
+                     " threads per block, the launch has " + std::to_string(threads);
+      return cudaErrorLaunchOutOfResources;
+    }
+  }
   const cudaError_t status = r.launcher(launch, params);
   info.status = status;
+  if (status != cudaSuccess) launch_fault = simt::last_fault();
 
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -489,6 +549,8 @@ void cuda_dialect_host_reset(void) {
   for (CallState& c : s.calls) c = CallState{};
   s.launches.clear();
 }
+
+const char* cuda_dialect_host_launch_fault(void) { return launch_fault.c_str(); }
 
 int cuda_dialect_host_library_unload(cudaLibrary_t library) {
   return cuda_dialect::library_unload(library);
