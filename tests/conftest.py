@@ -12,6 +12,8 @@ sys.path[:0] = [str(BUILD / "deliverables"), str(BUILD / "test_support"), str(RO
 
 import torch  # noqa: E402  (extension modules need PyTorch's libraries loaded)
 
+pytest_plugins = ["time_limit"]  # every test's time limit (tests/support/time_limit.py)
+
 
 def gpu_present():
     return torch.cuda.is_available()
