@@ -683,6 +683,16 @@ TEST_F(HostBackend, AParameterTableThatDiffersFromTheRegistrationFailsEveryLaunc
        "kernel cdr_axpy_kernel: the host image registers 5 parameters and the GPU code has 4, "
        "parameter 4 is in the host image only"},
   };
+  std::vector<float> x(32, 1.0f), y(32, 0.0f);
+  const float* x_ptr = x.data();
+  float* y_ptr = y.data();
+  struct {
+    float value = 2.0f;  // alpha as cdr_axpy_kernel reads it
+    float rest = 0.0f;
+  } alpha;
+  int n = 32, more = 0;
+  void* params[] = {&x_ptr, &y_ptr, &alpha, &n, &more};
+  const cudaLaunchConfig_t launch = config(dim3(1), dim3(32));
   for (const Case& c : cases) {
     ASSERT_EQ(cuda_dialect_host_register_kernel("cdr_axpy_kernel", c.launcher, c.sizes.data(), c.sizes.size()), 0);
     // A library loaded now resolves the name to the latest registration.
@@ -690,13 +700,6 @@ TEST_F(HostBackend, AParameterTableThatDiffersFromTheRegistrationFailsEveryLaunc
     ASSERT_EQ(load(image_, &other), cudaSuccess);
     cudaKernel_t k = nullptr;
     ASSERT_EQ(_cudaLibraryGetKernel(&k, other, "cdr_axpy_kernel"), cudaSuccess);
-    std::vector<float> x(32, 1.0f), y(32, 0.0f);
-    const float* x_ptr = x.data();
-    float* y_ptr = y.data();
-    double alpha = 2.0;
-    int n = 32, more = 0;
-    void* params[] = {&x_ptr, &y_ptr, &alpha, &n, &more};
-    const cudaLaunchConfig_t launch = config(dim3(1), dim3(32));
     for (int attempt = 0; attempt < 2; ++attempt) {
       testing::internal::CaptureStderr();
       EXPECT_EQ(_cudaLaunchKernelEx(&launch, k, params), cudaErrorInvalidKernelImage) << c.message;
@@ -709,21 +712,10 @@ TEST_F(HostBackend, AParameterTableThatDiffersFromTheRegistrationFailsEveryLaunc
     EXPECT_EQ(cuda_dialect_host_library_unload(other), cudaSuccess);
     EXPECT_EQ(cuda_dialect_host_unregister_kernel("cdr_axpy_kernel", c.launcher), 0);
   }
-  // The kernel's own registration agrees with its code.
-  cudaLibrary_t other = nullptr;
-  ASSERT_EQ(load(image_, &other), cudaSuccess);
-  cudaKernel_t k = nullptr;
-  ASSERT_EQ(_cudaLibraryGetKernel(&k, other, "cdr_axpy_kernel"), cudaSuccess);
-  std::vector<float> x(32, 1.0f), y(32, 0.0f);
-  const float* x_ptr = x.data();
-  float* y_ptr = y.data();
-  float alpha = 2.0f;
-  int n = 32;
-  void* params[] = {&x_ptr, &y_ptr, &alpha, &n};
-  const cudaLaunchConfig_t launch = config(dim3(1), dim3(32));
-  EXPECT_EQ(_cudaLaunchKernelEx(&launch, k, params), cudaSuccess);
+  // The kernel's own registration agrees with its code: the same call runs.
+  EXPECT_EQ(_cudaLaunchKernelEx(&launch, kernel("cdr_axpy_kernel"), params), cudaSuccess);
+  EXPECT_STREQ(cuda_dialect_host_launch_fault(), "");
   EXPECT_EQ(y[31], 2.0f);
-  EXPECT_EQ(cuda_dialect_host_library_unload(other), cudaSuccess);
 }
 
 // ---- injected failures, counts, log ----------------------------------------------------------
