@@ -38,7 +38,7 @@ _watchdog = None
 
 
 def pytest_addoption(parser):
-    parser.addini("test_time_limit", "seconds a test may run before the run ends with its name", default="300")
+    parser.addini("test_time_limit", "seconds a test may run before the run ends with its name", default="120")
 
 
 def pytest_sessionstart(session):
