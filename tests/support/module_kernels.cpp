@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cxxabi.h>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <regex>
 #include <stdexcept>
