@@ -252,13 +252,15 @@ TEST_F(HostBackend, RefusesTruncatedImages) {
 }
 
 TEST_F(HostBackend, SurvivesRandomCorruption) {
-  // Random bytes in what the reader parses: the headers, the section table and the tables it
-  // reads through. The header's payload size stays: it is the one bound the reader has to trust.
+  // Random bytes in what the reader parses: the headers, the section table, the tables it reads
+  // through and kernels' attributes. The header's payload size stays: it is the one bound the
+  // reader has to trust.
   const std::size_t elf = cdr_test::elf_start(image_);
   const std::size_t table = elf + get<std::uint64_t>(image_, elf + 40);
   std::vector<std::pair<std::size_t, std::size_t>> regions = {
       {0, 8}, {16, elf + 64}, {table, table + 64 * get<std::uint16_t>(image_, elf + 60)}};
-  for (const char* section : {".symtab", ".strtab", ".shstrtab"}) {
+  for (const char* section :
+       {".symtab", ".strtab", ".shstrtab", ".nv.info.cdr_axpy_kernel", ".nv.info.cdr_bounded_kernel"}) {
     const std::size_t header = cdr_test::section_header(image_, section);
     const std::size_t start = elf + get<std::uint64_t>(image_, header + 24);
     regions.emplace_back(start, start + get<std::uint64_t>(image_, header + 32));
