@@ -535,7 +535,7 @@ TEST_F(HostBackend, DynamicSharedMemoryWithinTheKernelsAllowance) {
 
 // ---- the kernels' own limits ------------------------------------------------------------------
 
-int kernel_attribute(cudaKernel_t k, CUfunction_attribute attribute) {
+int attribute_of(cudaKernel_t k, CUfunction_attribute attribute) {
   int value = -1;
   EXPECT_EQ(_cuKernelGetAttribute(&value, attribute, reinterpret_cast<CUkernel>(k), 0), CUDA_SUCCESS);
   return value;
@@ -567,8 +567,8 @@ TEST_F(HostBackendShaped, ReportsEachKernelsLimitAndRegistersFromItsCode) {
   for (const Case& c : {Case{"cdr_axpy_kernel", 1024}, Case{"cdr_bounded_kernel", kCdrBound},
                         Case{"cdr_register_heavy_kernel", -1}}) {
     cudaKernel_t k = kernel(c.kernel);
-    const int registers = kernel_attribute(k, CU_FUNC_ATTRIBUTE_NUM_REGS);
-    const int limit = kernel_attribute(k, CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK);
+    const int registers = attribute_of(k, CU_FUNC_ATTRIBUTE_NUM_REGS);
+    const int limit = attribute_of(k, CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK);
     EXPECT_GT(registers, 0) << c.kernel;
     if (c.limit > 0) {
       EXPECT_EQ(limit, c.limit) << c.kernel;
@@ -579,7 +579,7 @@ TEST_F(HostBackendShaped, ReportsEachKernelsLimitAndRegistersFromItsCode) {
       EXPECT_LT(limit, 1024) << c.kernel;
     }
   }
-  EXPECT_EQ(kernel_attribute(shaped_kernel_, CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK), 128);
+  EXPECT_EQ(attribute_of(shaped_kernel_, CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK), 128);
 }
 
 // One launch of a kernel with the block `block`: its status, and whether it ran (wrote its output)
@@ -592,7 +592,7 @@ struct LaunchOutcome {
 
 TEST_F(HostBackendShaped, LaunchesUpToTheKernelsLimitAndRefusesWhatItsCodeDoesNotAdmit) {
   const int heavy_limit =
-      kernel_attribute(kernel("cdr_register_heavy_kernel"), CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK);
+      attribute_of(kernel("cdr_register_heavy_kernel"), CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK);
   std::vector<int> ints(2048);
   std::vector<unsigned> words(2048 * kCdrHeavyValues, 3u);
   // Each kernel with its parameters; whether it ran shows in the first element it writes.

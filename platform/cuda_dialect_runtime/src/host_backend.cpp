@@ -116,12 +116,9 @@ std::string parameter_mismatch(const std::string& kernel, const std::vector<std:
 }
 
 struct HostKernel {
-  std::string name;
-  std::size_t static_shared = 0;
-  unsigned max_threads = kMaxThreadsPerBlock;  // CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK
-  unsigned registers = 0;
-  std::array<unsigned, 3> required_block{};   // 0s without a required shape
-  std::string parameter_fault;                // see parameter_mismatch
+  ImageKernel code;                            // what the GPU image says of the kernel
+  unsigned max_threads = kMaxThreadsPerBlock;  // max_threads_per_block(code)
+  std::string parameter_fault;                 // see parameter_mismatch
   Registration registration;
   HostLibrary* library = nullptr;
   // cudaFuncAttributeMaxDynamicSharedMemorySize per device; -1 until set.
@@ -133,9 +130,9 @@ struct HostKernel {
     for (auto& v : non_portable_cluster) v.store(0);
   }
   int default_max_dynamic_shared() const {
-    return static_shared >= static_cast<std::size_t>(kSharedPerBlock)
+    return code.static_shared >= static_cast<std::size_t>(kSharedPerBlock)
                ? 0
-               : kSharedPerBlock - static_cast<int>(static_shared);
+               : kSharedPerBlock - static_cast<int>(code.static_shared);
   }
   int max_dynamic(int device) const {
     const int set = max_dynamic_shared[device].load(std::memory_order_acquire);
@@ -178,6 +175,22 @@ thread_local int current_device = 0;
 // Why the calling thread's last launch failed; "" after a success.
 thread_local std::string launch_fault;
 
+// "" when the kernel's code admits blocks of `block`, else why it does not: a block off the
+// required shape, or more threads than the kernel's limit.
+std::string block_refusal(const HostKernel& kernel, const dim3& block) {
+  const auto& required = kernel.code.required_block;
+  if (required[0] != 0 && (block.x != required[0] || block.y != required[1] || block.z != required[2])) {
+    return "kernel " + kernel.code.name + " requires blocks of " + std::to_string(required[0]) + "x" +
+           std::to_string(required[1]) + "x" + std::to_string(required[2]) + " threads";
+  }
+  const std::uint64_t threads = std::uint64_t{block.x} * block.y * block.z;
+  if (threads > kernel.max_threads) {
+    return "kernel " + kernel.code.name + " admits at most " + std::to_string(kernel.max_threads) +
+           " threads per block, the launch has " + std::to_string(threads);
+  }
+  return {};
+}
+
 // Counts a call of `w`; returns the injected status when this call is to fail, else 0.
 int32_t enter(Wrapper w) {
   State& s = state();
@@ -213,7 +226,7 @@ HostKernel* lookup_kernel(const void* handle) {
 int32_t set_kernel_attribute(HostKernel& kernel, cudaFuncAttribute attribute, int value, int device) {
   switch (attribute) {
     case cudaFuncAttributeMaxDynamicSharedMemorySize: {
-      const long long room = kSharedOptin - static_cast<long long>(kernel.static_shared);
+      const long long room = kSharedOptin - static_cast<long long>(kernel.code.static_shared);
       if (value < 0 || value > room) return cudaErrorInvalidValue;
       kernel.max_dynamic_shared[device].store(value, std::memory_order_release);
       return cudaSuccess;
@@ -351,16 +364,13 @@ int32_t _cudaLibraryGetKernel(cudaKernel_t* kernel, cudaLibrary_t handle, const 
                                 [&](const Registration& e) { return e.owner == library.owner; });
   const Registration& chosen = own != candidates.rend() ? *own : candidates.back();
   auto created = std::make_unique<HostKernel>();
-  created->name = name;
-  created->static_shared = in_image->static_shared;
+  created->code = *in_image;
   created->max_threads = max_threads_per_block(*in_image);
-  created->registers = in_image->registers;
-  created->required_block = in_image->required_block;
-  created->parameter_fault = parameter_mismatch(created->name, chosen.param_sizes, in_image->param_sizes);
+  created->parameter_fault = parameter_mismatch(in_image->name, chosen.param_sizes, in_image->param_sizes);
   created->registration = chosen;
   created->library = &library;
   HostKernel* raw = created.get();
-  library.kernels.emplace(created->name, std::move(created));
+  library.kernels.emplace(in_image->name, std::move(created));
   s.kernels.insert(raw);
   *kernel = reinterpret_cast<cudaKernel_t>(raw);
   return cudaSuccess;
@@ -385,10 +395,10 @@ int32_t _cuKernelGetAttribute(int* value, CUfunction_attribute attribute, CUkern
       *value = static_cast<int>(kernel->max_threads);
       return CUDA_SUCCESS;
     case CU_FUNC_ATTRIBUTE_NUM_REGS:
-      *value = static_cast<int>(kernel->registers);
+      *value = static_cast<int>(kernel->code.registers);
       return CUDA_SUCCESS;
     case CU_FUNC_ATTRIBUTE_SHARED_SIZE_BYTES:
-      *value = static_cast<int>(kernel->static_shared);
+      *value = static_cast<int>(kernel->code.static_shared);
       return CUDA_SUCCESS;
     case CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES:
       *value = kernel->max_dynamic(device);
@@ -450,7 +460,7 @@ int32_t _cudaLaunchKernelEx(const cudaLaunchConfig_t* config, cudaKernel_t handl
   const int device = current_device;
   const int allowance = kernel->max_dynamic(device);
   auto record = std::make_unique<LaunchRecord>();
-  record->kernel = kernel->name;
+  record->kernel = kernel->code.name;
   cuda_dialect_host_launch& info = record->info;
   info.grid[0] = config->gridDim.x, info.grid[1] = config->gridDim.y, info.grid[2] = config->gridDim.z;
   info.block[0] = config->blockDim.x, info.block[1] = config->blockDim.y,
@@ -472,17 +482,8 @@ int32_t _cudaLaunchKernelEx(const cudaLaunchConfig_t* config, cudaKernel_t handl
   // What the device refuses is refused first (the executor does, and the launch is logged); then
   // what the kernel's own code refuses, before anything runs or is logged.
   if (simt::check_launch(launch) == cudaSuccess) {
-    const dim3& b = config->blockDim;
-    const std::uint64_t threads = std::uint64_t{b.x} * b.y * b.z;
-    const auto& required = kernel->required_block;
-    if (required[0] != 0 && (b.x != required[0] || b.y != required[1] || b.z != required[2])) {
-      launch_fault = "kernel " + kernel->name + " requires blocks of " + std::to_string(required[0]) + "x" +
-                     std::to_string(required[1]) + "x" + std::to_string(required[2]) + " threads";
-      return cudaErrorLaunchOutOfResources;
-    }
-    if (threads > kernel->max_threads) {
-      launch_fault = "kernel " + kernel->name + " admits at most " + std::to_string(kernel->max_threads) +
-                     " threads per block, the launch has " + std::to_string(threads);
+    if (std::string refused = block_refusal(*kernel, config->blockDim); !refused.empty()) {
+      launch_fault = std::move(refused);
       return cudaErrorLaunchOutOfResources;
     }
   }
